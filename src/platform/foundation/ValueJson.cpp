@@ -1,0 +1,147 @@
+#include "platform/foundation/ValueJson.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using json = nlohmann::json;
+
+// Builds a Value straight from the parser's events, refusing documents nested deeper than the limit.
+class ValueBuilder : public nlohmann::json_sax<json> {
+ public:
+  explicit ValueBuilder(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+
+  bool null() override { return put(Value()); }
+  bool boolean(bool b) override { return put(Value(b)); }
+  bool number_integer(number_integer_t i) override { return put(Value(static_cast<std::int64_t>(i))); }
+  bool number_unsigned(number_unsigned_t u) override {
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return put(Value(static_cast<double>(u)));
+    return put(Value(static_cast<std::int64_t>(u)));
+  }
+  bool number_float(number_float_t d, const string_t&) override { return put(Value(d)); }
+  bool string(string_t& s) override { return put(Value(std::move(s))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Value(Value::Dict{})); }
+  bool key(string_t& k) override {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value(Value::Array{})); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = Error::withDescription(kJsonErrorDomain, kJsonSyntax,
+                                   "JSON text is not valid at byte " + std::to_string(position) + ": " + ex.what());
+    return false;
+  }
+
+  Result<Value> result() {
+    if (error_) return *error_;
+    if (tooDeep_) {
+      return Error::withDescription(kJsonErrorDomain, kJsonTooDeep,
+                                    "JSON text is nested deeper than " + std::to_string(maxDepth_) + " levels");
+    }
+    return std::move(root_);
+  }
+
+ private:
+  bool put(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Value& top = stack_.back();
+    if (top.isArray()) {
+      top.array()->push_back(std::move(v));
+    } else {
+      (*top.dict())[keys_.back()] = std::move(v);
+    }
+    return true;
+  }
+  bool open(Value container) {
+    if (stack_.size() >= maxDepth_) {
+      tooDeep_ = true;
+      return false;
+    }
+    stack_.push_back(std::move(container));
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    Value done = std::move(stack_.back());
+    stack_.pop_back();
+    keys_.pop_back();
+    return put(std::move(done));
+  }
+
+  std::size_t maxDepth_;
+  std::vector<Value> stack_;
+  std::vector<std::string> keys_;
+  Value root_;
+  bool tooDeep_ = false;
+  std::optional<Error> error_;
+};
+
+Result<json> toNlohmann(const Value& v, std::size_t depth) {
+  if (depth > 512) return Error::withDescription(kJsonErrorDomain, kJsonTooDeep, "value is nested too deeply");
+  switch (v.kind()) {
+    case Value::Kind::Null: return json(nullptr);
+    case Value::Kind::Bool: return json(*v.boolean());
+    case Value::Kind::Integer: return json(*v.integer());
+    case Value::Kind::Double: {
+      double d = v.doubleValue();
+      if (!std::isfinite(d)) {
+        return Error::withDescription(kJsonErrorDomain, kJsonUnsupportedValue, "JSON has no form for a non-finite number");
+      }
+      return json(d);
+    }
+    case Value::Kind::String: return json(*v.string());
+    case Value::Kind::Array: {
+      json out = json::array();
+      for (const auto& item : *v.array()) {
+        auto j = toNlohmann(item, depth + 1);
+        if (!j) return j.error();
+        out.push_back(std::move(*j));
+      }
+      return out;
+    }
+    case Value::Kind::Dictionary: {
+      json out = json::object();
+      for (const auto& [k, item] : *v.dict()) {
+        auto j = toNlohmann(item, depth + 1);
+        if (!j) return j.error();
+        out[k] = std::move(*j);
+      }
+      return out;
+    }
+    case Value::Kind::Data:
+    case Value::Kind::Date:
+      return Error::withDescription(kJsonErrorDomain, kJsonUnsupportedValue,
+                                    "JSON has no form for data or dates: " + v.description());
+  }
+  return json();
+}
+
+}  // namespace
+
+Result<Value> parseJson(std::string_view text, JsonLimits limits) {
+  if (text.size() > limits.maxBytes) {
+    return Error::withDescription(kJsonErrorDomain, kJsonTooLarge,
+                                  "JSON text of " + std::to_string(text.size()) + " bytes exceeds the limit");
+  }
+  ValueBuilder builder(limits.maxDepth);
+  json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  return builder.result();
+}
+
+Result<std::string> writeJson(const Value& value, JsonWriteOptions options) {
+  auto j = toNlohmann(value, 0);
+  if (!j) return j.error();
+  // Invalid UTF-8 in a string is replaced, not thrown: the writer must not fail on text from outside.
+  return j->dump(options.pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace platform
