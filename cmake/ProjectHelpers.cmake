@@ -7,19 +7,33 @@ function(add_subsystem_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# add_unit_test(<name> SOURCES ... DEPS ... [LABELS ...] [SIMULATION]): one gtest binary; every test case runs in
-# a process of its own so that process-wide singletons never leak from one case into the next.
+# add_project_test(<name> SOURCES ... [DEPS ...] [LABELS unit|gui|e2e|slow] [TIMEOUT s]): one gtest binary; every
+# test case runs in a process of its own so that process-wide singletons never leak from one case into the next.
+# Binaries labelled gui get a main that initialises GTK on X11. Tests labelled gui or e2e share one display and
+# one session bus, so they hold the "display" lock and never run at the same time as each other.
 function(add_project_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gmock)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  set(main test_main)
+  if("gui" IN_LIST ARG_LABELS)
+    set(main test_main_gui)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_support ${main} GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # A list of labels does not survive gtest_discover_tests' PROPERTIES; a script read after the discovered
+  # tests sets them (and the display lock) on every test of the binary.
+  set(extra "")
+  if("gui" IN_LIST ARG_LABELS OR "e2e" IN_LIST ARG_LABELS)
+    set(extra " RESOURCE_LOCK display")
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT
+"if(NOT \"\${${name}_TESTS}\" STREQUAL \"\")\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"${extra})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -1,4 +1,4 @@
-// The main of every test binary.
+// The main of every test binary that does not show windows.
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {

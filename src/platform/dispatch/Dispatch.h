@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "platform/foundation/UniqueFunction.h"
@@ -52,8 +53,10 @@ class Queue {
   void async(Task task) const;
   // The task counts as a member of the group from now until it has run.
   void async(const Group& group, Task task) const;
-  // Runs the task on this queue and waits for it. Throws PreconditionFailure instead of deadlocking when
-  // the caller already runs on this queue (or on a queue that targets it).
+  // Runs the task on this queue and waits for it; an exception the task throws reaches the caller.
+  // Throws PreconditionFailure instead of deadlocking when the caller already runs on this queue, on a
+  // queue that targets it, or on the queue it targets (sync onto the main queue from the main thread
+  // included).
   void sync(Task task) const;
   template <class F>
   auto syncResult(F&& f) const -> decltype(f()) {
@@ -69,7 +72,9 @@ class Queue {
   void after(Deadline deadline, Task task) const;
   void after(Seconds delay, Task task) const { after(Deadline::in(delay), std::move(task)); }
 
-  // Counted, as suspension always is: work waits until every suspend has been balanced by a resume.
+  // Counted, as suspension always is: work waits until every suspend has been balanced by a resume
+  // (resume without a matching suspend throws PreconditionFailure). A task already running finishes.
+  // The global queues ignore both.
   void suspend() const;
   void resume() const;
 
@@ -79,9 +84,11 @@ class Queue {
   QoS qos() const;
   bool isMain() const;
 
-  // The label of the queue the calling thread is running a task of, if any.
+  // The label of the queue the calling thread is running a task of, if any (on the main thread outside
+  // any task: the main queue's, "main").
   static std::optional<std::string> currentLabel();
-  // True on the thread that owns the main queue.
+  // True on the thread that owns the main queue: the thread that bound it, before any binding the
+  // process's initial thread, and while a Simulation exists the simulation's thread.
   static bool isMainThread();
 
   bool operator==(const Queue& other) const { return impl_ == other.impl_; }
@@ -128,7 +135,11 @@ class Semaphore {
 };
 
 // A timer source: created suspended, started with resume(), cancelled for good with cancel(). A cancel
-// that happens before a firing has run wins: the handler of a cancelled timer never runs.
+// that happens before a firing has run wins: the handler of a cancelled timer never runs. The handler
+// never runs twice at once; firings that come while one is queued or running merge into it, and a
+// repeating timer that fell behind skips the periods it missed. Suspension is counted (resume without
+// a matching suspend throws PreconditionFailure); a firing due while suspended runs once on resume.
+// Keep the handle: dropping the last one cancels the timer. Leeway is accepted and not used.
 class Timer : public std::enable_shared_from_this<Timer> {
  public:
   // repeatInterval empty or <= 0: fires once.
@@ -143,7 +154,8 @@ class Timer : public std::enable_shared_from_this<Timer> {
   virtual void reschedule(Deadline first, std::optional<Seconds> repeatInterval) = 0;
 };
 
-// Runs blocks and operations on a queue of its own, at most maxConcurrent at a time.
+// Runs blocks and operations on a queue of its own, at most maxConcurrent at a time (maxConcurrent < 1:
+// no limit), in the order they were added. Operations already added still run after the object is gone.
 class OperationQueue {
  public:
   explicit OperationQueue(std::string name, int maxConcurrent = 1);
@@ -151,12 +163,13 @@ class OperationQueue {
   OperationQueue(const OperationQueue&) = delete;
   OperationQueue& operator=(const OperationQueue&) = delete;
 
-  // An operation that finishes when it calls done (asynchronous work).
+  // An operation that finishes when it calls done (asynchronous work), or when done is dropped uncalled.
   void addAsyncOperation(UniqueFunction<void(UniqueFunction<void()> done)> start);
   void addOperation(Task block);
   void setSuspended(bool suspended);
   bool isSuspended() const;
   void cancelAllOperations();  // operations that have not started are dropped
+  // Throws PreconditionFailure when called from one of its own operations (it would never return).
   void waitUntilAllOperationsAreFinished();
   std::size_t operationCount() const;
   const std::string& name() const;
@@ -182,15 +195,18 @@ std::size_t drainMainQueue();
 
 // ---- the crash reporter's view of queue names -------------------------------------------------------
 
-// A fixed table of (thread id → label of the queue it currently runs), written by the workers and
-// readable without locks or allocation from a signal handler.
+// A fixed table of (thread id → label of the queue it currently runs), written by the threads that run
+// queues and readable without locks or allocation from a signal handler. Each slot is a seqlock: its
+// thread makes `sequence` odd while it rewrites `label`; read through threadLabelFor, which retries.
 struct ThreadLabelEntry {
-  std::int64_t tid;  // 0 when the slot is free
-  char label[64];
+  std::int64_t tid;  // kernel thread id (gettid); 0 when the slot is free
+  std::uint32_t sequence;
+  char label[64];    // "" while the thread runs no queue
 };
 inline constexpr std::size_t kThreadLabelTableSize = 256;
 const ThreadLabelEntry* threadLabelTable();
 // Copies the label of thread tid into out (NUL-terminated); false when the thread runs no queue.
+// Async-signal-safe.
 bool threadLabelFor(std::int64_t tid, char* out, std::size_t size);
 
 // Stops and joins the worker threads; for tools and tests that must end without detached workers.

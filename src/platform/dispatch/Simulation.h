@@ -1,9 +1,13 @@
 #pragma once
 // Deterministic dispatch for tests: while a Simulation exists, every queue (the main queue included) runs
 // on the thread that made it, in a fixed order, against a virtual clock that also answers
-// platform::clock. Waits (Semaphore, Group, sync) run the simulation instead of blocking.
-// Make it before the first queue of the test is used; only one may exist at a time.
+// platform::clock. Waits (Semaphore, Group, sync, OperationQueue) on that thread run the simulation
+// instead of blocking; a wait whose deadline passes in virtual time answers false.
+// Make it at the start of a test case, before the test's queues get work; only one may exist at a time.
+// Work still pending when it is destroyed is dropped. Other threads may post meanwhile: their work waits
+// for the simulation's thread, and a wait with nothing left to run sleeps until another thread posts.
 #include <cstddef>
+#include <memory>
 
 #include "platform/dispatch/Dispatch.h"
 
@@ -27,10 +31,15 @@ class Simulation {
   double now() const;        // virtual monotonic time
   double wallNow() const;    // virtual wall time
   void setWallTime(double secondsSince1970);  // a jump of the wall clock (wall deadlines follow it)
+  // Units of work ready to run now (a serial queue's backlog counts once), and delayed work waiting.
   std::size_t pendingTasks() const;
   std::size_t pendingTimers() const;
 
   static Simulation* current();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace platform::dispatch

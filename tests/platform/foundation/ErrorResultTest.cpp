@@ -46,6 +46,24 @@ TEST(UniqueFunction, CarriesMoveOnlyState) {
   EXPECT_EQ(g(), 7);
 }
 
+TEST(UniqueFunction, LargeAndSmallTargetsSurviveMovesAndAreDestroyedOnce) {
+  auto counter = std::make_shared<int>(0);
+  struct Big {
+    std::shared_ptr<int> owner;
+    char padding[200] = {};
+    int operator()() const { return static_cast<int>(owner.use_count()); }
+  };
+  platform::UniqueFunction<int()> small = [owner = counter] { return static_cast<int>(owner.use_count()); };
+  platform::UniqueFunction<int()> big = Big{counter};
+  EXPECT_EQ(counter.use_count(), 3);
+  platform::UniqueFunction<int()> moved = std::move(big);
+  moved = std::move(small);  // destroys the big target
+  EXPECT_EQ(counter.use_count(), 2);
+  EXPECT_EQ(moved(), 2);
+  moved = nullptr;
+  EXPECT_EQ(counter.use_count(), 1);
+}
+
 TEST(Precondition, ThrowsWithTheExactText) {
   try {
     PLATFORM_PARAMETER_ASSERT(1 == 2);

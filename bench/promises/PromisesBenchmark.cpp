@@ -1,0 +1,143 @@
+// What a promise costs over the bare dispatch task doing the same work: a chain of then steps, and many
+// independent promises. Prints the ratio promise / raw dispatch for each pair at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "promises/DZPPromise.h"
+
+namespace {
+
+using platform::dispatch::Group;
+using platform::dispatch::Queue;
+using platform::dispatch::Semaphore;
+
+constexpr int kChainLength = 1000;
+constexpr int kIndependent = 100000;
+
+const Queue& benchQueue() {
+  static const auto* queue = new Queue(Queue::serial("com.duzeva.DZPPromises.bench"));
+  return *queue;
+}
+
+void BM_ThenChain1000_Promises(benchmark::State& state) {
+  const Queue& queue = benchQueue();
+  for (auto _ : state) {
+    auto root = DZPPromise<int>::pendingPromise();
+    DZPPromise<int> tail = root;
+    for (int i = 0; i < kChainLength; ++i) tail = tail.then(queue, [](int value) { return value + 1; });
+    Semaphore done(0);
+    tail.observe(
+        queue,
+        [done](int value) {
+          benchmark::DoNotOptimize(value);
+          done.signal();
+        },
+        [](const platform::Error&) {});
+    root.fulfill(0);
+    done.wait();
+  }
+}
+
+void rawStep(const Queue& queue, int remaining, int value, const Semaphore& done) {
+  queue.async([&queue, remaining, value, done] {
+    if (remaining == 0) {
+      benchmark::DoNotOptimize(value);
+      done.signal();
+    } else {
+      rawStep(queue, remaining - 1, value + 1, done);
+    }
+  });
+}
+
+void BM_ThenChain1000_RawDispatch(benchmark::State& state) {
+  const Queue& queue = benchQueue();
+  for (auto _ : state) {
+    Semaphore done(0);
+    rawStep(queue, kChainLength, 0, done);
+    done.wait();
+  }
+}
+
+void BM_Independent100k_Promises(benchmark::State& state) {
+  const Queue& queue = benchQueue();
+  for (auto _ : state) {
+    long sum = 0;
+    for (int i = 0; i < kIndependent; ++i) DZPPromise<void>::run(queue, [&sum, i] { sum += i; });
+    DZPPromiseCore::dispatchGroup().wait();
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+void BM_Independent100k_RawDispatch(benchmark::State& state) {
+  const Queue& queue = benchQueue();
+  for (auto _ : state) {
+    long sum = 0;
+    Group group;
+    for (int i = 0; i < kIndependent; ++i) queue.async(group, [&sum, i] { sum += i; });
+    group.wait();
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+BENCHMARK(BM_ThenChain1000_Promises)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ThenChain1000_RawDispatch)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Independent100k_Promises)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Independent100k_RawDispatch)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// Keeps the median of every benchmark so that each promise benchmark can be set against its raw twin.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+
+  void printRatios() const {
+    for (const std::string pair : {"ThenChain1000", "Independent100k"}) {
+      auto ours = medians_.find("BM_" + pair + "_Promises");
+      auto raw = medians_.find("BM_" + pair + "_RawDispatch");
+      if (ours == medians_.end() || raw == medians_.end() || raw->second <= 0) continue;
+      std::printf("%s: promises / raw dispatch = %.2f (medians of 5)\n", pair.c_str(), ours->second / raw->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return 0;
+}

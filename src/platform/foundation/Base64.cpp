@@ -1,0 +1,77 @@
+#include "platform/foundation/Base64.h"
+
+#include <array>
+
+namespace platform {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> makeReverse() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& t : table) t = -1;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
+}
+constexpr auto kReverse = makeReverse();
+
+}  // namespace
+
+std::string base64Encode(const std::uint8_t* bytes, std::size_t size) {
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (size - i == 1) {
+    std::uint32_t n = bytes[i] << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (size - i == 2) {
+    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const std::size_t digits = last ? 4 - padding : 4;
+    std::uint32_t n = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      n <<= 6;
+      if (j >= digits) continue;  // a padding position, checked below
+      const std::int8_t d = kReverse[static_cast<unsigned char>(text[i + j])];
+      if (d < 0) return std::nullopt;
+      n |= static_cast<std::uint32_t>(d);
+    }
+    if (last) {
+      for (std::size_t j = digits; j < 4; ++j) {
+        if (text[i + j] != '=') return std::nullopt;
+      }
+      // Bits that no output byte carries must be zero, or two texts would decode to the same bytes.
+      if ((padding == 1 && (n & 0xFF) != 0) || (padding == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
+    }
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (digits >= 3) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (digits == 4) out.push_back(static_cast<std::uint8_t>(n));
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/Simulation.h"
+#include "platform/foundation/Exceptions.h"
+
+namespace {
+
+using namespace platform::dispatch;
+
+class DispatchQueues : public ::testing::Test {
+ protected:
+  void TearDown() override { shutdownForTests(); }
+};
+
+TEST_F(DispatchQueues, KeepsEachProducersOrderAndRunsOneTaskAtATimeUnderContention) {
+  constexpr int kProducers = 8;
+  constexpr int kTasksEach = 2000;  // many drain batches, so re-posting for fairness is exercised
+  auto queue = Queue::serial("test.fifo");
+  std::vector<int> lastSeen(kProducers, -1);  // touched only by the queue's tasks
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> outOfOrder{0};
+  Group group;
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kTasksEach; ++i) {
+        queue.async(group, [&, p, i] {
+          if (inside.fetch_add(1) != 0) ++overlaps;
+          if (lastSeen[p] != i - 1) ++outOfOrder;
+          lastSeen[p] = i;
+          inside.fetch_sub(1);
+        });
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(group.wait(60.0));
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(outOfOrder.load(), 0);
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(lastSeen[p], kTasksEach - 1);
+}
+
+TEST_F(DispatchQueues, QueuesTargetingOneQueueRunAsPartOfItsOrder) {
+  auto target = Queue::serial("test.target");
+  const Queue queues[] = {Queue::serialTargeting("test.a", target), Queue::serialTargeting("test.b", target), target};
+  std::vector<std::pair<int, int>> order;  // (queue, task), touched only on the target
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> notCurrent{0};
+  Group group;
+  target.suspend();  // everything below is queued first, then released at once
+  for (int i = 0; i < 100; ++i) {
+    for (int q = 0; q < 3; ++q) {
+      queues[q].async(group, [&, q, i] {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        if (!target.isCurrent() || !queues[q].isCurrent()) ++notCurrent;
+        order.emplace_back(q, i);
+        inside.fetch_sub(1);
+      });
+    }
+  }
+  target.resume();
+  ASSERT_TRUE(group.wait(60.0));
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(notCurrent.load(), 0);
+  ASSERT_EQ(order.size(), 300u);
+  int next[3] = {0, 0, 0};
+  for (auto [q, i] : order) EXPECT_EQ(i, next[q]++) << "queue " << q;
+}
+
+// Tasks that block until a task queued behind them has run: a pool of fixed size smaller than the number
+// of blocked tasks would never get there.
+TEST_F(DispatchQueues, PoolGrowsWhenTasksBlockOnWorkQueuedBehindThem) {
+  constexpr int kBlocked = 40;
+  auto queue = Queue::concurrent("test.elastic");
+  Semaphore release;
+  Group group;
+  for (int i = 0; i < kBlocked; ++i) queue.async(group, [&] { release.wait(); });
+  queue.async(group, [&] {
+    for (int i = 0; i < kBlocked; ++i) release.signal();
+  });
+  EXPECT_TRUE(group.wait(60.0));
+}
+
+// Each case makes a sync that could never finish; it must be refused instead of hanging the test.
+TEST_F(DispatchQueues, SyncThatWouldDeadlockIsRefused) {
+  bindMainQueueToManualLoop();
+  auto target = Queue::serial("test.deadlock.target");
+  auto targeting = Queue::serialTargeting("test.deadlock.targeting", target);
+  auto other = Queue::serial("test.deadlock.other");
+
+  // Runs `attempt` as a task of `on` (directly on this thread for the main queue) and answers whether
+  // it was refused.
+  auto refusedOn = [](const Queue& on, const Queue& onto) {
+    std::atomic<bool> refused{false};
+    auto attempt = [&] {
+      try {
+        onto.sync([] {});
+      } catch (const platform::PreconditionFailure&) {
+        refused = true;
+      }
+    };
+    if (on.isMain()) {
+      attempt();
+    } else {
+      on.sync(attempt);
+    }
+    return refused.load();
+  };
+
+  struct Case {
+    const char* name;
+    const Queue& on;
+    const Queue& onto;
+    bool refused;
+  };
+  const Queue main = Queue::main();
+  const Case cases[] = {
+      {"onto itself", other, other, true},
+      {"onto the queue it targets", targeting, target, true},
+      {"onto a queue that targets it", target, targeting, true},
+      {"main thread onto the main queue", main, main, true},
+      {"onto an unrelated queue", other, target, false},
+      {"targeting queue onto an unrelated queue", targeting, other, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusedOn(c.on, c.onto), c.refused) << c.name;
+}
+
+TEST_F(DispatchQueues, SyncAnswersTheResultAndPassesExceptionsBack) {
+  auto queue = Queue::serial("test.sync");
+  EXPECT_EQ(queue.syncResult([&] { return queue.isCurrent() ? 42 : -1; }), 42);
+  EXPECT_THROW(queue.sync([] { throw std::runtime_error("from the task"); }), std::runtime_error);
+  auto concurrent = Queue::concurrent("test.sync.concurrent");
+  EXPECT_EQ(concurrent.syncResult([&] { return *Queue::currentLabel(); }), "test.sync.concurrent");
+}
+
+// Suspension is counted: work waits until every suspend is balanced. The simulation shows "not yet run"
+// without waiting for time to pass.
+TEST(DispatchQueueSuspension, WorkWaitsUntilEverySuspendIsBalanced) {
+  Simulation simulation;
+  for (auto queue : {Queue::serial("test.suspend.serial"), Queue::concurrent("test.suspend.concurrent"),
+                     Queue::main()}) {
+    int ran = 0;
+    queue.suspend();
+    queue.suspend();
+    queue.async([&] { ++ran; });
+    queue.async([&] { ++ran; });
+    simulation.runUntilIdle();
+    queue.resume();
+    simulation.runUntilIdle();
+    EXPECT_EQ(ran, 0) << queue.label();
+    queue.resume();
+    simulation.runUntilIdle();
+    EXPECT_EQ(ran, 2) << queue.label();
+    EXPECT_THROW(queue.resume(), platform::PreconditionFailure) << queue.label();
+  }
+}
+
+}  // namespace

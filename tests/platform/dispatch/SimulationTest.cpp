@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock/Clock.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/Simulation.h"
+#include "platform/foundation/Exceptions.h"
+
+namespace {
+
+using namespace platform::dispatch;
+
+// The same posts, from the test thread, to serial, concurrent, targeting and main queues.
+std::vector<std::string> runScenario() {
+  Simulation simulation;
+  std::vector<std::string> trace;
+  auto serial = Queue::serial("serial");
+  auto concurrent = Queue::concurrent("concurrent");
+  auto targeting = Queue::serialTargeting("targeting", serial);
+  for (int i = 0; i < 3; ++i) {
+    for (const Queue& q : {serial, concurrent, targeting, Queue::main()}) {
+      q.async([&trace, q, i] {
+        trace.push_back(q.label() + std::to_string(i));
+        if (i == 0) q.async([&trace, q] { trace.push_back(q.label() + "+"); });
+      });
+    }
+  }
+  serial.after(0.5, [&] { trace.push_back("after"); });
+  EXPECT_GE(simulation.runUntilIdle(), 16u);
+  EXPECT_EQ(simulation.pendingTasks(), 0u);
+  EXPECT_EQ(simulation.pendingTimers(), 1u);
+  simulation.advance(1.0);
+  return trace;
+}
+
+TEST(DispatchSimulation, RunsEveryQueueOnItsThreadInTheSameOrderEachTime) {
+  const auto first = runScenario();
+  EXPECT_EQ(first.size(), 17u);
+  EXPECT_EQ(first.back(), "after");
+  EXPECT_EQ(runScenario(), first);
+}
+
+TEST(DispatchSimulation, AnswersVirtualTimeThroughTheClockAndOwnsTheMainQueue) {
+  Simulation simulation(1'000'000.0);
+  EXPECT_EQ(Simulation::current(), &simulation);
+  EXPECT_DOUBLE_EQ(platform::clock::wallTime(), 1'000'000.0);
+  const double start = platform::clock::monotonicTime();
+  simulation.advance(3600.0);
+  EXPECT_DOUBLE_EQ(platform::clock::monotonicTime(), start + 3600.0);
+  EXPECT_DOUBLE_EQ(platform::clock::wallTime(), 1'003'600.0);
+  EXPECT_TRUE(Queue::isMainThread());
+
+  const auto testThread = std::this_thread::get_id();
+  bool mainRanHere = false;
+  std::thread([&] { Queue::main().async([&] { mainRanHere = std::this_thread::get_id() == testThread; }); }).join();
+  EXPECT_FALSE(mainRanHere);
+  simulation.runUntilIdle();
+  EXPECT_TRUE(mainRanHere);
+
+  // A task of a worker queue may sync onto the main queue (the test thread acts as the main loop); the
+  // test thread itself may not.
+  auto worker = Queue::serial("test.sim.worker");
+  bool synced = false;
+  worker.async([&] { Queue::main().sync([&] { synced = true; }); });
+  simulation.runUntilIdle();
+  EXPECT_TRUE(synced);
+  EXPECT_THROW(Queue::main().sync([] {}), platform::PreconditionFailure);
+  EXPECT_THROW(Simulation(), platform::PreconditionFailure);  // one at a time
+  bool refused = false;
+  std::thread([&] {
+    try {
+      simulation.runUntilIdle();
+    } catch (const platform::PreconditionFailure&) {
+      refused = true;
+    }
+  }).join();
+  EXPECT_TRUE(refused);
+}
+
+// One process may use real threads, then a simulation, then real threads again.
+TEST(DispatchSimulation, TakesOverFromRealThreadsAndHandsBack) {
+  auto queue = Queue::serial("test.handover");
+  EXPECT_NE(queue.syncResult([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+  timespec real{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  {
+    Simulation simulation;
+    EXPECT_EQ(queue.syncResult([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+    bool ran = false;
+    queue.after(86400.0, [&] { ran = true; });
+    simulation.advance(86400.0);
+    EXPECT_TRUE(ran);
+    queue.after(10.0, [] { FAIL() << "dropped with the simulation"; });
+    queue.async([] { FAIL() << "dropped with the simulation"; });
+  }
+  EXPECT_NEAR(platform::clock::wallTime(), static_cast<double>(real.tv_sec), 600.0);
+  EXPECT_NE(queue.syncResult([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+  shutdownForTests();
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The keychain layer's three stores follow one contract; the Secret Service store is checked against a
+// real Secret Service (gnome-keyring inside the test command's session bus) and read back with secret-tool.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include "platform/files/Files.h"
+#include "platform/keychain/Keychain.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace keychain = platform::keychain;
+using platform::Value;
+
+std::string uniqueService() {
+  std::random_device random;
+  return "keychain-test-" + std::to_string(getpid()) + "-" + std::to_string(random());
+}
+
+// Opens the store of the named kind, or says why the test cannot run.
+std::shared_ptr<keychain::Store> openStore(const std::string& kind, const testsupport::TempDir& dir,
+                                           std::string* skipReason) {
+  if (kind == "memory") return std::make_shared<keychain::MemoryStore>();
+  if (kind == "file") return keychain::makeFileStore(dir.file("data/keychain.json"));
+  if (!keychain::sessionBusAvailable()) {
+    *skipReason = "no session bus (DBUS_SESSION_BUS_ADDRESS unset); run the tests through tools/with-session";
+    return nullptr;
+  }
+  auto store = keychain::makeSecretServiceStore();
+  if (!store) *skipReason = "a session bus is present but no Secret Service answers on it";
+  return store;
+}
+
+class KeychainStoreTest : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    store_ = openStore(GetParam(), dir_, &reason);
+    if (!store_ && GetParam() == "secret-service" && !keychain::sessionBusAvailable()) GTEST_SKIP() << reason;
+    ASSERT_TRUE(store_) << reason;
+  }
+  void TearDown() override {
+    if (store_) (void)store_->remove({service_, "a", std::nullopt}), (void)store_->remove({service_, "b", std::nullopt});
+  }
+
+  testsupport::TempDir dir_{"keychain"};
+  std::string service_ = uniqueService();
+  std::shared_ptr<keychain::Store> store_;
+};
+
+TEST_P(KeychainStoreTest, ItemsFollowTheKeychainRules) {
+  const Value::Data first{'o', 'n', 'e', 0, 1};
+  const Value::Data second{'t', 'w', 'o'};
+  keychain::ItemQuery plain{service_, "a", std::nullopt};
+  keychain::ItemQuery grouped{service_, "b", "group.one"};
+
+  EXPECT_EQ(store_->copyMatching(plain).status, keychain::kStatusItemNotFound);
+  EXPECT_EQ(store_->update(plain, first).status, keychain::kStatusItemNotFound);
+  EXPECT_EQ(store_->remove(plain).status, keychain::kStatusItemNotFound);
+
+  ASSERT_TRUE(store_->add(plain, first).ok());
+  auto read = store_->copyMatching(plain);
+  ASSERT_TRUE(read.ok()) << read.message;
+  EXPECT_EQ(read.data, first);
+  ASSERT_TRUE(store_->update(plain, second).ok());
+  EXPECT_EQ(store_->copyMatching(plain).data, second);
+
+  // A group narrows a query; no group matches every group.
+  ASSERT_TRUE(store_->add(grouped, first).ok());
+  EXPECT_EQ(store_->copyMatching({service_, "b", std::nullopt}).data, first);
+  EXPECT_EQ(store_->copyMatching({service_, "b", "group.two"}).status, keychain::kStatusItemNotFound);
+  EXPECT_EQ(store_->copyMatching({"other-" + service_, "b", "group.one"}).status, keychain::kStatusItemNotFound);
+  EXPECT_EQ(store_->remove({service_, "b", "group.two"}).status, keychain::kStatusItemNotFound);
+  ASSERT_TRUE(store_->remove({service_, "b", std::nullopt}).ok());
+  EXPECT_EQ(store_->copyMatching(grouped).status, keychain::kStatusItemNotFound);
+  EXPECT_EQ(store_->copyMatching(plain).data, second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, KeychainStoreTest, testing::Values("memory", "file", "secret-service"),
+                         [](const auto& info) { return info.param == "secret-service" ? "SecretService" : info.param; });
+
+TEST(SecretServiceStoreTest, ItemsAreVisibleToOtherClientsOfTheService) {
+  if (!keychain::sessionBusAvailable()) GTEST_SKIP() << "no session bus; run the tests through tools/with-session";
+  auto store = keychain::makeSecretServiceStore();
+  ASSERT_TRUE(store) << "a session bus is present but no Secret Service answers on it";
+  std::string service = uniqueService();
+  keychain::ItemQuery query{service, "account", "group"};
+  ASSERT_TRUE(store->add(query, Value::Data{'v', '1'}).ok());
+  ASSERT_TRUE(store->update(query, Value::Data{'v', '2'}).ok());
+
+  auto lookup = testsupport::runProcess({"secret-tool", "lookup", "service", service, "account", "account"});
+  EXPECT_TRUE(lookup.exitedWith(0)) << lookup.describe();
+  EXPECT_EQ(lookup.out, "v2");
+  auto search = testsupport::runProcess({"secret-tool", "search", "--all", "service", service});
+  std::string listing = search.out + search.err;
+  std::size_t items = 0;
+  for (std::size_t at = listing.find("attribute.accessGroup = group"); at != std::string::npos;
+       at = listing.find("attribute.accessGroup = group", at + 1)) {
+    ++items;
+  }
+  EXPECT_EQ(items, 1u) << listing;
+  ASSERT_TRUE(store->remove({service, "account", std::nullopt}).ok());
+  EXPECT_FALSE(testsupport::runProcess({"secret-tool", "lookup", "service", service}).exitedWith(0));
+}
+
+TEST(FileStoreTest, FileIsPrivateAndDamageIsMovedAside) {
+  testsupport::TempDir dir("keychain-file");
+  fs::path path = dir.file("data/keychain.json");
+  auto store = keychain::makeFileStore(path);
+  ASSERT_TRUE(store->add({"s", "a", std::nullopt}, Value::Data{1, 2, 3}).ok());
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Another process's copy of the store sees the item.
+  EXPECT_EQ(keychain::makeFileStore(path)->copyMatching({"s", "a", std::nullopt}).data, (Value::Data{1, 2, 3}));
+
+  std::ofstream(path, std::ios::trunc) << "{\"version\": 1, \"items\": [trunc";
+  EXPECT_EQ(store->copyMatching({"s", "a", std::nullopt}).status, keychain::kStatusItemNotFound);
+  std::size_t asides = 0;
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    asides += entry.path().filename().string().rfind("keychain.json.corrupt-", 0) == 0;
+  }
+  EXPECT_EQ(asides, 1u);
+  EXPECT_TRUE(store->add({"s", "a", std::nullopt}, Value::Data{4}).ok());
+}
+
+TEST(FileStoreTest, FailedWritesReportAnError) {
+  testsupport::TempDir dir("keychain-file");
+  std::ofstream(dir.file("blocker")) << "a file where the folder should be";
+  auto store = keychain::makeFileStore(dir.file("blocker/keychain.json"));
+  auto outcome = store->add({"s", "a", std::nullopt}, Value::Data{1});
+  EXPECT_EQ(outcome.status, keychain::kStatusIO);
+  EXPECT_FALSE(outcome.message.empty());
+}
+
+TEST(DefaultStoreTest, WithoutASessionBusTheFileStoreIsChosenWithOneWarning) {
+  testsupport::TempDir home("keychain-default");
+  setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("XDG_RUNTIME_DIR");
+
+  std::string captured = home.file("stderr");
+  int saved = dup(STDERR_FILENO);
+  int fd = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+  auto first = keychain::defaultStore();
+  auto second = keychain::defaultStore();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+
+  EXPECT_EQ(first->kind(), "file");
+  EXPECT_EQ(first, second);
+  std::ifstream in(captured);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(keychain::defaultFileStorePath().string()), std::string::npos) << lines[0];
+  EXPECT_EQ(keychain::defaultFileStorePath(), platform::files::applicationSupportDirectory() / "keychain.json");
+}
+
+TEST(DefaultStoreTest, ASecretServiceIsPreferred) {
+  if (!keychain::sessionBusAvailable()) GTEST_SKIP() << "no session bus; run the tests through tools/with-session";
+  EXPECT_EQ(keychain::defaultStore()->kind(), "secret-service");
+}
+
+}  // namespace
