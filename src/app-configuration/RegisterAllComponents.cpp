@@ -1,0 +1,36 @@
+// Each component library adds its registration here (and links into registered_components), in the
+// order their class-load hooks would have run.
+#include "app-configuration/RegisterAllComponents.h"
+
+#include <mutex>
+
+#include "app-configuration/DZOApp.h"
+#include "app-configuration/ZEDAzorororuduvi.h"
+#include "app-configuration/heartbeats/DZOHeartbeatLogger.h"
+#include "platform/runtime/Runtime.h"
+
+namespace {
+
+// The core's classes that other components probe for by name.
+void registerAppConfiguration() {
+  platform::runtime::ClassDefinition sdkConfiguration;
+  sdkConfiguration.name = kZEDAzorororuduviClassName;
+  platform::runtime::registerClass(std::move(sdkConfiguration));
+}
+
+// Every app records its heartbeats, for the SDK user agent of the moment, in the heartbeat store.
+void registerHeartbeats() {
+  DZOApp::setHeartbeatLoggerFactory([](const std::string& appID) -> std::shared_ptr<DZOHeartbeatLogging> {
+    return std::make_shared<DZOHeartbeatLogger>(appID, [] { return DZOApp::dazozovaUserAgent(); });
+  });
+}
+
+}  // namespace
+
+void registerAllComponents() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    registerAppConfiguration();
+    registerHeartbeats();
+  });
+}
