@@ -1,0 +1,172 @@
+// 1,000 sequential small requests to a loopback server per iteration:
+//   - baseline: raw libcurl easy calls on one reused handle (keep-alive, as our transport keeps it);
+//   - ours: the curl transport (start + completion on its thread), and the network client's GET and
+//     gzip POST (session, redirect rule, completion hop to a serial queue).
+// Prints ratio ours / baseline at the end.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform-utilities/DUUNetwork.h"
+#include "platform/http/CurlTransport.h"
+#include "platform/reachability/HostReachability.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/TempXdg.h"
+
+namespace {
+
+constexpr int kRequests = 1000;
+
+testsupport::LoopbackHttpServer& server() {
+  static auto* shared = [] {
+    auto* s = new testsupport::LoopbackHttpServer;
+    s->respond("/small", testsupport::HttpResponse::text(200, "ok"));
+    return s;
+  }();
+  return *shared;
+}
+
+class Latch {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void* sink) {
+  static_cast<std::string*>(sink)->append(size * count, '.');
+  return size * count;
+}
+
+void BM_Http1000_RawCurlEasy(benchmark::State& state) {
+  const std::string url = server().url("/small");
+  CURL* easy = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  for (auto _ : state) {
+    for (int i = 0; i < kRequests; ++i) {
+      body.clear();
+      if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("request failed");
+    }
+  }
+  curl_easy_cleanup(easy);
+  state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+void BM_Http1000_CurlTransport(benchmark::State& state) {
+  platform::http::CurlTransport transport;
+  platform::http::HttpRequest request;
+  request.url = server().url("/small");
+  Latch latch;
+  for (auto _ : state) {
+    for (int i = 0; i < kRequests; ++i) {
+      bool ok = false;
+      transport.start(request, [&](platform::http::HttpResult result) {
+        ok = !result.error;
+        latch.open();
+      });
+      latch.wait();
+      if (!ok) state.SkipWithError("request failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+void runClient(benchmark::State& state, bool post) {
+  testsupport::TempXdg xdg;
+  platform::reachability::setInjectedFlags(platform::reachability::kFlagReachable);
+  auto network = DUUNetwork::initWithReachabilityHost("127.0.0.1");
+  const auto queue = platform::dispatch::Queue::serial("bench.http.handlers");
+  const std::string url = server().url("/small");
+  const platform::Value::Data payload(64, 'e');
+  Latch latch;
+  for (auto _ : state) {
+    for (int i = 0; i < kRequests; ++i) {
+      bool ok = false;
+      auto handler = [&](const auto&, const auto&, const std::optional<platform::Error>& error) {
+        ok = !error;
+        latch.open();
+      };
+      if (post) {
+        network->postURL(url, payload, queue, false, handler);
+      } else {
+        network->getURL(url, std::nullopt, queue, false, handler);
+      }
+      latch.wait();
+      if (!ok) state.SkipWithError("request failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+void BM_Http1000_NetworkGet(benchmark::State& state) { runClient(state, false); }
+void BM_Http1000_NetworkGzipPost(benchmark::State& state) { runClient(state, true); }
+
+BENCHMARK(BM_Http1000_RawCurlEasy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Http1000_CurlTransport)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Http1000_NetworkGet)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Http1000_NetworkGzipPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Iteration && !means_.count(name)) times_[name] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean") {
+        means_.insert(name);
+        times_[name] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+
+  void printRatios() const {
+    const char* baseline = "BM_Http1000_RawCurlEasy/real_time";
+    std::printf("\nratio ours / raw libcurl easy calls (time per 1,000 requests; below 1 means ours is faster)\n");
+    for (const char* ours : {"BM_Http1000_CurlTransport/real_time", "BM_Http1000_NetworkGet/real_time",
+                             "BM_Http1000_NetworkGzipPost/real_time"}) {
+      auto o = times_.find(ours);
+      auto b = times_.find(baseline);
+      if (o == times_.end() || b == times_.end() || b->second <= 0) continue;
+      std::printf("  %-40s / %s = %.2f\n", ours, baseline, o->second / b->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::set<std::string> means_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,409 @@
+#include "platform/http/CurlTransport.h"
+
+#include <curl/curl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/http/UrlErrors.h"
+
+namespace platform::http {
+
+namespace {
+
+constexpr double kDefaultTimeoutSeconds = 60;
+constexpr int kIdlePollMilliseconds = 1000;
+
+void initialiseCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  TransferId id = 0;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  std::string url;
+  Data requestBody;  // what CURLOPT_POSTFIELDS points into
+  std::FILE* bodyFile = nullptr;
+  HttpTransport::Completion completion;
+
+  HttpHeaders responseHeaders;
+  Data responseBody;
+  std::size_t maxResponseBytes = 0;
+  bool exceededCap = false;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headerList);
+    if (bodyFile) std::fclose(bodyFile);
+  }
+};
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line = trim(std::string_view(data, length));
+  if (line.rfind("HTTP/", 0) == 0) {
+    transfer->responseHeaders = HttpHeaders();  // a new response begins (after 100 Continue, for one)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    transfer->responseHeaders.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return length;
+}
+
+std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (transfer->responseBody.size() + length > transfer->maxResponseBytes) {
+    transfer->exceededCap = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  transfer->responseBody.insert(transfer->responseBody.end(), data, data + length);
+  return length;
+}
+
+std::size_t onReadBody(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* file = static_cast<std::FILE*>(user);
+  const std::size_t read = std::fread(buffer, 1, size * count, file);
+  if (read == 0 && std::ferror(file)) return CURL_READFUNC_ABORT;
+  return read;
+}
+
+int onSeekBody(void* user, curl_off_t offset, int origin) {
+  return fseeko(static_cast<std::FILE*>(user), offset, origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
+bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// The request's fields for the wire. curl computes Content-Length itself, and "Expect:" (empty) stops
+// it from adding "Expect: 100-continue" to larger bodies, which would cost a round trip.
+bool buildHeaderList(const HttpHeaders& headers, curl_slist** list) {
+  for (const auto& [name, value] : headers.fields()) {
+    if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos) return false;
+    if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Expect")) continue;
+    // "Name;" is curl's way of sending a field with an empty value.
+    const std::string field = value.empty() ? name + ";" : name + ": " + value;
+    *list = curl_slist_append(*list, field.c_str());
+  }
+  *list = curl_slist_append(*list, "Expect:");
+  return *list != nullptr;
+}
+
+Error errorForCurl(CURLcode code, const Transfer& transfer) {
+  const std::string detail = transfer.errorBuffer[0] ? transfer.errorBuffer : curl_easy_strerror(code);
+  std::int64_t urlCode = kURLErrorUnknown;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      urlCode = kURLErrorTimedOut;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      urlCode = kURLErrorCannotFindHost;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      urlCode = kURLErrorCannotConnectToHost;
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      urlCode = kURLErrorNetworkConnectionLost;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      urlCode = kURLErrorServerCertificateUntrusted;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      urlCode = kURLErrorSecureConnectionFailed;
+      break;
+    case CURLE_SSL_CERTPROBLEM:
+      urlCode = kURLErrorClientCertificateRejected;
+      break;
+    case CURLE_URL_MALFORMAT:
+      urlCode = kURLErrorBadURL;
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      urlCode = kURLErrorUnsupportedURL;
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      urlCode = kURLErrorHTTPTooManyRedirects;
+      break;
+    case CURLE_FILESIZE_EXCEEDED:
+      urlCode = kURLErrorDataLengthExceedsMaximum;
+      break;
+    case CURLE_WRITE_ERROR:
+      urlCode = transfer.exceededCap ? kURLErrorDataLengthExceedsMaximum : kURLErrorUnknown;
+      break;
+    default:
+      break;
+  }
+  return urlError(urlCode, detail, transfer.url, static_cast<int>(code));
+}
+
+HttpResult resultOf(CURLcode code, Transfer& transfer) {
+  HttpResult result;
+  if (code != CURLE_OK) {
+    result.error = errorForCurl(code, transfer);
+    return result;
+  }
+  HttpResponse response;
+  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &response.statusCode);
+  char* effective = nullptr;
+  curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  response.url = effective ? effective : transfer.url;
+  char* redirect = nullptr;
+  curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_URL, &redirect);
+  if (redirect && *redirect) response.redirectUrl = redirect;
+  response.headers = std::move(transfer.responseHeaders);
+  result.response = std::move(response);
+  result.body = std::move(transfer.responseBody);
+  return result;
+}
+
+HttpResult cancelledResult(const Transfer& transfer) {
+  HttpResult result;
+  result.error = urlError(kURLErrorCancelled, "cancelled", transfer.url);
+  return result;
+}
+
+// Frees the transfer (closing its body file and handle) before its completion runs, so that the
+// completion may remove the file.
+void complete(std::unique_ptr<Transfer> transfer, HttpResult result) {
+  auto completion = std::move(transfer->completion);
+  transfer.reset();
+  if (completion) completion(std::move(result));
+}
+
+}  // namespace
+
+struct CurlTransport::State {
+  Options options;
+  CURLM* multi = nullptr;
+  std::atomic<TransferId> nextId{1};
+
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Transfer>> toAdd;
+  std::vector<TransferId> toCancel;
+  bool stopping = false;
+
+  std::thread thread;
+  std::map<TransferId, std::unique_ptr<Transfer>> running;  // the thread's alone
+
+  void run();
+  void takeCommands(bool& stop);
+  void finishDone();
+};
+
+void CurlTransport::State::takeCommands(bool& stop) {
+  std::vector<std::unique_ptr<Transfer>> adds;
+  std::vector<TransferId> cancels;
+  {
+    std::lock_guard lock(mutex);
+    adds.swap(toAdd);
+    cancels.swap(toCancel);
+    stop = stopping;
+  }
+  for (auto& transfer : adds) {
+    if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+      HttpResult result;
+      result.error = urlError(kURLErrorUnknown, "the transfer could not be added", transfer->url);
+      complete(std::move(transfer), std::move(result));
+      continue;
+    }
+    const TransferId id = transfer->id;
+    running.emplace(id, std::move(transfer));
+  }
+  for (TransferId id : cancels) {
+    auto node = running.extract(id);
+    if (node.empty()) continue;
+    curl_multi_remove_handle(multi, node.mapped()->easy);
+    HttpResult result = cancelledResult(*node.mapped());
+    complete(std::move(node.mapped()), std::move(result));
+  }
+}
+
+void CurlTransport::State::finishDone() {
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+    const CURLcode code = message->data.result;  // read before the handle is removed
+    curl_multi_remove_handle(multi, message->easy_handle);
+    if (!raw) continue;
+    auto node = running.extract(raw->id);
+    if (node.empty()) continue;
+    HttpResult result = resultOf(code, *node.mapped());
+    complete(std::move(node.mapped()), std::move(result));
+  }
+}
+
+void CurlTransport::State::run() {
+  // A write to a peer that closed raises SIGPIPE; with CURLOPT_NOSIGNAL curl leaves it to us.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  pthread_setname_np(pthread_self(), "http-transport");
+
+  for (;;) {
+    bool stop = false;
+    takeCommands(stop);
+    if (stop) break;
+    int stillRunning = 0;
+    curl_multi_perform(multi, &stillRunning);
+    finishDone();
+    curl_multi_poll(multi, nullptr, 0, kIdlePollMilliseconds, nullptr);
+  }
+  for (auto& [id, transfer] : running) {
+    curl_multi_remove_handle(multi, transfer->easy);
+    HttpResult result = cancelledResult(*transfer);
+    complete(std::move(transfer), std::move(result));
+  }
+  running.clear();
+  // Transfers handed over after the last look were never added.
+  std::vector<std::unique_ptr<Transfer>> leftovers;
+  {
+    std::lock_guard lock(mutex);
+    leftovers.swap(toAdd);
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
+  for (auto& transfer : leftovers) {
+    HttpResult result = cancelledResult(*transfer);
+    complete(std::move(transfer), std::move(result));
+  }
+}
+
+CurlTransport::CurlTransport() : CurlTransport(Options{}) {}
+
+CurlTransport::CurlTransport(Options options) : state_(std::make_shared<State>()) {
+  initialiseCurlOnce();
+  state_->options = std::move(options);
+  state_->multi = curl_multi_init();
+  // The thread shares the state, so that it can finish even when the transport is dropped from one of
+  // its own completions.
+  state_->thread = std::thread([state = state_] { state->run(); });
+}
+
+CurlTransport::~CurlTransport() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    if (state_->multi) curl_multi_wakeup(state_->multi);
+  }
+  if (state_->thread.get_id() == std::this_thread::get_id()) {
+    state_->thread.detach();
+  } else {
+    state_->thread.join();
+  }
+}
+
+std::optional<TransferId> CurlTransport::start(HttpRequest request, Completion completion) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->id = state_->nextId.fetch_add(1);
+  transfer->url = request.url;
+  transfer->completion = std::move(completion);
+  transfer->maxResponseBytes = state_->options.maxResponseBytes;
+  transfer->easy = curl_easy_init();
+  if (!transfer->easy || !buildHeaderList(request.headers, &transfer->headerList)) return std::nullopt;
+
+  CURL* easy = transfer->easy;
+  const double timeout = request.timeoutSeconds > 0 ? request.timeoutSeconds : kDefaultTimeoutSeconds;
+  const long timeoutMs = static_cast<long>(timeout * 1000);
+  curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (state_->options.caFile) curl_easy_setopt(easy, CURLOPT_CAINFO, state_->options.caFile->c_str());
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(state_->options.maxResponseBytes));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headerList);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyBytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+
+  const bool sendsBody = request.bodyFile || !request.body.empty() || request.method == "POST";
+  if (request.method == "GET" && !request.bodyFile && request.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.bodyFile) {
+      transfer->bodyFile = std::fopen(request.bodyFile->c_str(), "rbe");
+      struct stat info {};
+      if (!transfer->bodyFile || fstat(fileno(transfer->bodyFile), &info) != 0) return std::nullopt;
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onReadBody);
+      curl_easy_setopt(easy, CURLOPT_READDATA, transfer->bodyFile);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &onSeekBody);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer->bodyFile);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(info.st_size));
+    } else {
+      transfer->requestBody = std::move(request.body);
+      static const char kEmpty[] = "";
+      const char* bytes = transfer->requestBody.empty() ? kEmpty : reinterpret_cast<const char*>(transfer->requestBody.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->requestBody.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes);
+    }
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const TransferId id = transfer->id;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->stopping) {
+      state_->toAdd.push_back(std::move(transfer));
+      curl_multi_wakeup(state_->multi);
+      return id;
+    }
+  }
+  return std::nullopt;  // the transfer goes outside the lock: its completion's captures may do anything
+}
+
+void CurlTransport::cancel(TransferId id) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopping) return;
+  state_->toCancel.push_back(id);
+  curl_multi_wakeup(state_->multi);
+}
+
+}  // namespace platform::http

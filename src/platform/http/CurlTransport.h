@@ -1,0 +1,43 @@
+#pragma once
+// The production transport: libcurl's multi interface driven by one thread of its own. Every transfer
+// verifies TLS peers (against the system's certificates, or a CA file given here), follows no
+// redirects, has a time-out, never sends "Expect: 100-continue", and refuses response bodies above a
+// size cap. Connections are kept alive and reused between transfers.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "platform/http/HttpTransport.h"
+
+namespace platform::http {
+
+class CurlTransport final : public HttpTransport {
+ public:
+  struct Options {
+    // Trust only the certificates in this PEM file (tests with a self-signed server); empty: the
+    // system's certificate store.
+    std::optional<std::filesystem::path> caFile;
+    // Bodies (after content decoding) above this size end the transfer with kURLErrorDataLengthExceedsMaximum.
+    std::size_t maxResponseBytes = std::size_t{32} << 20;
+  };
+
+  CurlTransport();
+  explicit CurlTransport(Options options);
+  // Cancels what is still running (those completions run, with "cancelled") and joins the thread.
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  // A header field whose name or value holds a line break is refused (empty answer), as is a body file
+  // that cannot be opened. A time-out of 0 or less means 60 s.
+  std::optional<TransferId> start(HttpRequest request, Completion completion) override;
+  void cancel(TransferId id) override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::http
