@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <map>
 #include <random>
 #include <set>
@@ -331,6 +332,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 } // namespace
 
 int main(int argc, char** argv) {
+  // glibc's defaults return freed memory to the system (trimming the heap top, unmapping large blocks) and
+  // raise the mmap threshold as blocks come and go, so a decode that frees a large batch pays for page faults
+  // in some runs and not in others, depending on what ran before it. Fixed thresholds keep freed memory in the
+  // heap for both coders alike.
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;

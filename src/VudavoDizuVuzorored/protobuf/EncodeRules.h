@@ -1,5 +1,6 @@
-// What a field contributes to an encoding: the presence and count rules shared by the general encoder and the
-// fast paths, so that both always agree on what is written (internal to the coder).
+// What a field contributes to an encoding: the presence and count rules of the general encoder, and the fast
+// paths that compile the same rules into per-table plans (FastEncode.cpp). Both must write the same bytes; the
+// differential tests hold them to it (internal to the coder).
 #pragma once
 
 #include "VudavoDizuVuzorored/protobuf/FieldDescriptor.h"
@@ -90,8 +91,8 @@ PB_ALWAYS_INLINE FieldValues values_of(const pb_field_descriptor* field, const v
 }
 
 // Fast paths for messages without callback or extension fields, over counting and memory streams. Both answer
-// false when the message needs the general encoder (a callback or extension, or something it reports as an
-// error); they never set an error themselves.
+// false when the message needs the general encoder (a callback or extension, something it reports as an
+// error, or a message beyond the fast paths' fixed limits); they never set an error themselves.
 bool measure_message(const pb_field_descriptor* table, const void* structure, size_t* size);
 // Writes the message so that it ends at `end`, never below `begin`; false also when it does not fit.
 bool write_message_backwards(const pb_field_descriptor* table, const void* structure, uint8_t* begin, uint8_t** end);

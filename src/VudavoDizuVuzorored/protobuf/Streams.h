@@ -90,6 +90,8 @@ bool pb_write_length_delimited(pb_output_stream* stream, const uint8_t* bytes, s
 
 // Bytes a varint of this value takes.
 constexpr size_t pb_varint_size(uint64_t value) {
-  // 7 bits a byte: (bits * 9 + 64) / 64 is bits / 7 rounded up, for 1 to 64 bits, without a division.
-  return (static_cast<size_t>(std::bit_width(value | 1)) * 9 + 64) / 64;
+  // 7 bits a byte: (bits * 9 + 64) / 64 is bits / 7 rounded up, for 1 to 64 bits, without a division. Written
+  // with the index of the top bit (bits - 1), which is what the processor's bit scan gives.
+  auto top = 63u ^ static_cast<unsigned>(std::countl_zero(value | 1));
+  return (top * 9u + 73u) / 64u;
 }

@@ -231,6 +231,9 @@ void cross_check(const Shape<Ours, Theirs>& shape, uint64_t seed, int rounds = 4
     if (shape.same_bytes) {
       ASSERT_EQ(to_hex(our_bytes), to_hex(their_bytes));
     }
+    // The fast path (memory streams, here also with room to spare) and the general path agree.
+    ASSERT_EQ(to_hex(encode_through_writer(shape.table, &ours)), to_hex(our_bytes));
+    ASSERT_EQ(to_hex(encode_with_room(shape.table, &ours, 1 + round % 23)), to_hex(our_bytes));
 
     Ours decoded{};
     ASSERT_EQ(decode(shape.table, &decoded, their_bytes), "");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <vector>
 
 namespace pbtest {
 namespace {
@@ -322,6 +323,54 @@ TEST(ProtobufEdgeCases, Encoding) {
       EXPECT_EQ(to_hex(bytes), to_hex(from_hex(c.output)));
     }
   }
+}
+
+// Messages beyond the fixed limits of the encoder's fast path (nesting deeper than its own stack, tables with
+// more fields than its arena holds) are written by the general path, to the same bytes.
+TEST(ProtobufEdgeCases, DeepAndWideMessagesEncodeLikeAnyOther) {
+  constexpr size_t depth = 60; // a chain of nodes, each the only child of the one above
+  std::vector<Node> nodes(depth + 1);
+  for (size_t i = 0; i < depth; ++i) {
+    nodes[i] = {static_cast<int32_t>(i) - 30, 1, &nodes[i + 1]};
+  }
+  nodes[depth] = {7, 0, nullptr};
+  std::vector<uint8_t> bytes = encode(Node_fields, nodes.data());
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(to_hex(encode_through_writer(Node_fields, nodes.data())), to_hex(bytes));
+  EXPECT_EQ(to_hex(encode_with_room(Node_fields, nodes.data(), 5)), to_hex(bytes));
+  Node decoded{};
+  ASSERT_EQ(decode(Node_fields, &decoded, bytes), "");
+  const Node* node = &decoded;
+  for (size_t i = 0; i < depth; ++i, node = node->children) {
+    ASSERT_EQ(node->value, nodes[i].value);
+    ASSERT_EQ(node->children_count, 1u);
+  }
+  EXPECT_EQ(node->value, 7);
+  pb_free_message(Node_fields, &decoded);
+
+  constexpr uint32_t width = 300; // optional uint32 fields 1 to 300, side by side
+  std::vector<pb_field_descriptor> wide;
+  for (uint32_t i = 0; i < width; ++i) {
+    wide.push_back({i + 1, pb_type::optional | pb_type::uvarint, 0, 0, sizeof(uint32_t), 0, nullptr});
+  }
+  wide.push_back({});
+  std::vector<uint32_t> values(width);
+  std::vector<uint8_t> expected;
+  auto put_varint = [&expected](uint64_t value) {
+    for (; value >= 0x80; value >>= 7) {
+      expected.push_back(static_cast<uint8_t>(value | 0x80));
+    }
+    expected.push_back(static_cast<uint8_t>(value));
+  };
+  for (uint32_t i = 0; i < width; ++i) {
+    values[i] = i % 3 == 0 ? 0 : i * 1000; // zeros are not written
+    if (values[i] != 0) {
+      put_varint((i + 1) << 3);
+      put_varint(values[i]);
+    }
+  }
+  EXPECT_EQ(to_hex(encode(wide.data(), values.data())), to_hex(expected));
+  EXPECT_EQ(to_hex(encode_through_writer(wide.data(), values.data())), to_hex(expected));
 }
 
 TEST(ProtobufEdgeCases, OutputStreamsFullOrFailing) {

@@ -1,5 +1,6 @@
 #include "TestMessages.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace pbtest {
@@ -151,6 +152,44 @@ std::vector<uint8_t> encode(const pb_field_descriptor* table, const void* messag
     return {};
   }
   bytes.resize(stream.bytes_written);
+  return bytes;
+}
+
+namespace {
+bool append_to_vector(pb_output_stream* stream, const uint8_t* source, size_t count) {
+  auto* bytes = static_cast<std::vector<uint8_t>*>(stream->state);
+  bytes->insert(bytes->end(), source, source + count);
+  return true;
+}
+} // namespace
+
+std::vector<uint8_t> encode_through_writer(const pb_field_descriptor* table, const void* message,
+                                           std::string* error) {
+  std::vector<uint8_t> bytes;
+  pb_output_stream stream{};
+  stream.write = append_to_vector;
+  stream.state = &bytes;
+  stream.max_size = SIZE_MAX;
+  if (!pb_encode_message(&stream, table, message)) {
+    if (error != nullptr) {
+      *error = pb_error_text(&stream);
+    }
+    return {};
+  }
+  return bytes;
+}
+
+std::vector<uint8_t> encode_with_room(const pb_field_descriptor* table, const void* message, size_t spare) {
+  size_t size = 0;
+  if (!pb_encoded_message_size(&size, table, message)) {
+    return {};
+  }
+  std::vector<uint8_t> bytes(size + spare, 0xee);
+  pb_output_stream stream = pb_output_stream_for_buffer(bytes.data(), bytes.size());
+  if (!pb_encode_message(&stream, table, message) || stream.bytes_written != size) {
+    return {};
+  }
+  bytes.resize(size);
   return bytes;
 }
 

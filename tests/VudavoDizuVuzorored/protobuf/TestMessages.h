@@ -313,6 +313,12 @@ inline constexpr pb_message_table<2> Node_fields = pb_table<Node>({
 
 // Encodes in the usual two passes; empty on failure, with the error in `error`.
 std::vector<uint8_t> encode(const pb_field_descriptor* table, const void* message, std::string* error = nullptr);
+// Encodes through a stream with a write function of its own rather than a memory stream: the encoder's general
+// path, which the fast path over memory streams must match byte for byte. `spare` extra bytes of room in the
+// memory stream of encode_with_room leave the fast path free space to spare.
+std::vector<uint8_t> encode_through_writer(const pb_field_descriptor* table, const void* message,
+                                           std::string* error = nullptr);
+std::vector<uint8_t> encode_with_room(const pb_field_descriptor* table, const void* message, size_t spare);
 // pb_decode_message over the bytes; the error text on failure, else an empty string.
 std::string decode(const pb_field_descriptor* table, void* message, const std::vector<uint8_t>& bytes);
 std::string decode(const pb_field_descriptor* table, void* message, const std::string& bytes);
