@@ -1,5 +1,9 @@
-// The installed application, started as a user would start it, on the test display.
+// The installed application, started as a user would start it, on the test display: it shows its
+// chat window (the shipped chat page cannot be reached here; the window shows the web view's error
+// page), also when the telemetry's options file is missing, and stops cleanly.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
@@ -13,10 +17,11 @@ using testsupport::runProcess;
 using testsupport::TempDir;
 using testsupport::waitUntil;
 
-TEST(Launch, InstalledApplicationShowsItsWindowAndStopsCleanly) {
+TEST(Launch, InstalledApplicationShowsItsWindowWithoutTelemetryOptionsAndStopsCleanly) {
   TempDir dir("launch");
   const auto installed = runProcess({CMAKE_COMMAND, "--install", TEST_BINARY_DIR, "--prefix", dir.file("prefix")});
   ASSERT_TRUE(installed.exitedWith(0)) << installed.describe();
+  ASSERT_TRUE(std::filesystem::remove(dir.file("prefix/share/mirelon-x/ZadadeRaruzid-Odir.plist")));
 
   ProcessOptions options;
   options.env = {{"HOME", dir.path()},
@@ -29,23 +34,15 @@ TEST(Launch, InstalledApplicationShowsItsWindowAndStopsCleanly) {
   query.pid = app->pid();
   query.name = "^Mirelon X$";
   const auto window = x11::waitForWindow(query, 60);
-  ASSERT_TRUE(window.has_value()) << "no window; stderr:\n" << app->stderrText();
-  EXPECT_EQ(x11::windowName(*window), "Mirelon X");
+  ASSERT_TRUE(window) << "no window; stderr:\n" << app->stderrText();
+  EXPECT_TRUE(app->waitForOutput("AnalyticEvent.Data(name: \"app_open\", parameters: nil)"));
+  EXPECT_TRUE(app->waitForOutput("Mirelon X: telemetry not configured: com.dazozova.core"));
 
-  const std::string first = dir.file("first.png");
-  ASSERT_TRUE(waitUntil([&] {
-    const auto facts = x11::screenshot(*window, first) ? x11::imageFacts(first) : std::nullopt;
+  const std::string shot = dir.file("window.png");
+  EXPECT_TRUE(waitUntil([&] {
+    const auto facts = x11::screenshot(*window, shot) ? x11::imageFacts(shot) : std::nullopt;
     return facts && facts->colours > 1;
   })) << "the window stays blank";
-  EXPECT_TRUE(x11::isPng(first));
-
-  // The tick label is driven by a timer on the main queue: the window changes by itself.
-  const std::string later = dir.file("later.png");
-  EXPECT_TRUE(waitUntil([&] {
-    if (!x11::screenshot(*window, later)) return false;
-    const auto differing = x11::differingPixels(first, later);
-    return differing && *differing > 0;
-  })) << "the main-queue timer never updated the window";
 
   const auto result = app->stop();
   EXPECT_TRUE(result.exitedWith(0)) << result.describe();

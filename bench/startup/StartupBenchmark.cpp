@@ -1,0 +1,103 @@
+// From process start to the first finished navigation of the fixture chat page (served on 127.0.0.1):
+//   - baseline: tools/webkit-baseline, one window with one web view and nothing else;
+//   - ours: the whole application (telemetry set-up, launch event, storyboard, page script, bridge).
+// Every launch gets fresh XDG folders, so neither program finds caches of an earlier one; one untimed
+// launch of each warms the system's file cache first. Prints ratio ours / baseline at the end.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "support/ChildProcess.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/TempDir.h"
+
+namespace {
+
+constexpr int kLaunches = 8;
+
+testsupport::LoopbackHttpServer& server() {
+  static auto* shared = [] {
+    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/Mirelon_X/fixtures/chat.html");
+    std::stringstream page;
+    page << in.rdbuf();
+    auto* s = new testsupport::LoopbackHttpServer;
+    s->respond("/chat", testsupport::HttpResponse::text(200, page.str(), "text/html"));
+    return s;
+  }();
+  return *shared;
+}
+
+// Seconds from the program's start to its "navigation finished" line; negative when it never came.
+double launchOnce(const char* program) {
+  testsupport::TempDir home("startup");
+  testsupport::ProcessOptions options;
+  options.env = {{"HOME", home.path()},
+                 {"XDG_CONFIG_HOME", home.file("config")},
+                 {"XDG_DATA_HOME", home.file("data")},
+                 {"XDG_CACHE_HOME", home.file("cache")}};
+  const auto started = std::chrono::steady_clock::now();
+  auto child = testsupport::ChildProcess::start({program, server().url("/chat")}, options);
+  const bool finished = child->waitForOutput("navigation finished", 120);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  child->stop();
+  return finished ? seconds : -1;
+}
+
+void measureLaunches(benchmark::State& state, const char* program) {
+  for (auto _ : state) {
+    const double seconds = launchOnce(program);
+    if (seconds < 0) {
+      state.SkipWithError("the program never finished loading the page");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
+void BM_Startup_WebKitBaseline(benchmark::State& state) { measureLaunches(state, BASELINE_PROGRAM); }
+void BM_Startup_Application(benchmark::State& state) { measureLaunches(state, APPLICATION_PROGRAM); }
+
+BENCHMARK(BM_Startup_WebKitBaseline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kLaunches);
+BENCHMARK(BM_Startup_Application)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kLaunches);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+  }
+
+  void printRatio() const {
+    auto ours = times_.find("BM_Startup_Application");
+    auto baseline = times_.find("BM_Startup_WebKitBaseline");
+    if (ours == times_.end() || baseline == times_.end() || baseline->second <= 0) return;
+    std::printf("\nratio ours / baseline (start to first finished navigation; above 1 means ours is slower)\n");
+    std::printf("  BM_Startup_Application / BM_Startup_WebKitBaseline = %.2f\n", ours->second / baseline->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (launchOnce(BASELINE_PROGRAM) < 0 || launchOnce(APPLICATION_PROGRAM) < 0) {
+    std::fprintf(stderr, "bench_startup: a program never finished loading the page (is there a display?)\n");
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatio();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,136 @@
+// The whole application (the test host: the program around the fixture chat page) on the test
+// display and session bus, driven from outside like a user and the desktop would.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ChatTestSupport.h"
+#include "Mirelon_X/FeedbackMail.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
+#include "support/X11Tools.h"
+
+namespace {
+
+namespace x11 = testsupport::x11;
+using testsupport::ChildProcess;
+using testsupport::ProcessOptions;
+using testsupport::TempDir;
+using testsupport::waitUntil;
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+std::string unescaped(const std::string& text) {
+  char* plain = g_uri_unescape_string(text.c_str(), nullptr);
+  std::string result = plain ? plain : "<undecodable>";
+  g_free(plain);
+  return result;
+}
+
+// The colour of one pixel of a picture, as ImageMagick names it: "srgb(32,35,42)".
+std::string pixel(const std::string& png, int x, int y) {
+  const auto result = testsupport::runProcess(
+      {"convert", png, "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"});
+  return result.out;
+}
+
+TEST(Application, LaunchesOnceReopensOnASecondLaunchReportsAProblemAndQuits) {
+  TempDir dir("app");
+  chattest::FixtureServer server;
+  ProcessOptions options;
+  options.env = {{"HOME", dir.path()},
+                 {"XDG_CONFIG_HOME", dir.file("config")},
+                 {"XDG_DATA_HOME", dir.file("data")},
+                 {"XDG_CACHE_HOME", dir.file("cache")}};
+  // The desktop's mail program: it writes down the link it was asked to open.
+  const std::string received = dir.file("received-url");
+  const std::string mailProgram = dir.file("fake-mail");
+  writeFile(mailProgram, "#!/bin/sh\nprintf '%s' \"$1\" > '" + received + ".part' && mv '" + received + ".part' '" +
+                             received + "'\n");
+  chmod(mailProgram.c_str(), 0755);
+  writeFile(dir.file("data/applications/fake-mail.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Fake mail\nExec=" + mailProgram +
+                " %u\nMimeType=x-scheme-handler/mailto;\nNoDisplay=true\n");
+  writeFile(dir.file("config/mimeapps.list"), "[Default Applications]\nx-scheme-handler/mailto=fake-mail.desktop\n");
+
+  // Telemetry switches on the command line are the telemetry's business, not the toolkit's.
+  auto app = ChildProcess::start({TEST_HOST, server.url("/chat"), "-DZOLoggerForceSTDERR", "-ROZArudaEnabled"}, options);
+  x11::WindowQuery query;
+  query.pid = app->pid();
+  query.name = "^Mirelon X$";
+  const auto window = x11::waitForWindow(query, 60);
+  ASSERT_TRUE(window) << "no window; stderr:\n" << app->stderrText();
+  ASSERT_TRUE(app->waitForOutput("navigation finished " + server.url("/chat"), 60)) << app->stdoutText();
+  // The page is painted, not only laid out: the fixture's dark top bar shows under the window buttons.
+  const std::string shot = dir.file("window.png");
+  EXPECT_TRUE(waitUntil([&] { return x11::screenshot(*window, shot) && pixel(shot, 600, 50) == "srgb(32,35,42)"; }))
+      << "the page does not show; the pixel is " << pixel(shot, 600, 50);
+
+  ASSERT_TRUE(x11::activate(*window));
+  ASSERT_TRUE(app->waitForOutput("notification NSApplicationDidBecomeActiveNotification"));
+  {
+    const std::string out = app->stdoutText();
+    EXPECT_EQ(occurrences(out, "AnalyticEvent.Data(name: \"app_open\", parameters: nil)\n"), 1) << out;
+    EXPECT_LT(out.find("notification NSApplicationDidFinishLaunchingNotification"), out.find("app_open")) << out;
+  }
+
+  // Closing the window (the window manager's close) hides it; the program keeps running.
+  ASSERT_TRUE(x11::pressKeys("alt+F4"));
+  EXPECT_TRUE(waitUntil([&] { return !x11::findWindow(query); })) << "the window is still on screen";
+  EXPECT_TRUE(app->waitForOutput("notification NSApplicationWillResignActiveNotification"));
+  EXPECT_TRUE(app->running());
+
+  // Starting the program again shows the window of the one that runs, and ends at once.
+  const auto second = testsupport::runProcess({TEST_HOST, server.url("/chat")}, options);
+  EXPECT_TRUE(second.exitedWith(0)) << second.describe();
+  EXPECT_EQ(occurrences(second.out, "app_open"), 0) << second.out;
+  EXPECT_TRUE(x11::waitForWindow(query, 30)) << "the second launch did not bring the window back";
+  EXPECT_EQ(occurrences(app->stdoutText(), "app_open"), 1);
+
+  // The report command, as the menu item sends it, opens the mail program with the message.
+  const auto action = testsupport::runProcess({"gapplication", "action", APP_ID, "report-bug"}, options);
+  EXPECT_TRUE(action.exitedWith(0)) << action.describe();
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(received); })) << "no mail program was started";
+  const std::string url = readFile(received);
+  const std::string prefix = "mailto:feedback@example.com?subject=";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  const auto bodyAt = url.find("&body=");
+  ASSERT_NE(bodyAt, std::string::npos) << url;
+  EXPECT_EQ(unescaped(url.substr(prefix.size(), bodyAt - prefix.size())), "Feedback of Mirelon X");
+  EXPECT_EQ(unescaped(url.substr(bodyAt + 6)), std::string("\n\n\n=================\nVersion: ") + APP_VERSION_TEXT +
+                                                   "(" + APP_BUILD_TEXT + ")\nSystem: " +
+                                                   Mirelon_X::operatingSystemVersionString());
+
+  // Quit, from the keyboard.
+  const auto shown = x11::waitForWindow(query, 30);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(x11::activate(*shown));
+  ASSERT_TRUE(x11::pressKeys("ctrl+q"));
+  const auto result = app->wait(30);
+  ASSERT_TRUE(result) << "ctrl+q did not end the program";
+  EXPECT_TRUE(result->exitedWith(0)) << result->describe();
+  EXPECT_NE(result->out.find("notification NSApplicationWillTerminateNotification"), std::string::npos) << result->out;
+}
+
+}  // namespace
