@@ -4,10 +4,13 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 #include "Mirelon_X/AnalyticEvent.h"
 #include "Mirelon_X/Application.h"
 #include "Mirelon_X/FeedbackMail.h"
+#include "Mirelon_X/GeneralSettingsViewController.h"
+#include "Mirelon_X/GlobalShortcutAction.h"
 #include "Mirelon_X/ShellResources.h"
 #include "app-configuration/DZOApp.h"
 #include "platform/BuildInfo.h"
@@ -60,19 +63,24 @@ void AppDelegate::applicationDidFinishLaunching(const platform::notifications::N
   configureTelemetry();
   logEvent(AnalyticEvent::appOpen);
 
+  auto application = Application::shared();
   mainWindowController_.reset();
   try {
     const Storyboard storyboard = Storyboard::named(kMainStoryboardName);
+    if (application) application->setMainMenu(storyboard.object(kMainMenuIdentifier));
     mainWindowController_ =
         MainWindowController::instantiate(storyboard, kMainWindowControllerIdentifier, deployment_.chatPageUrl);
   } catch (const std::runtime_error& error) {
     std::fprintf(stderr, "Mirelon X: no chat window: %s\n", error.what());
   }
-  if (!mainWindowController_) return;
-  if (auto application = Application::shared()) {
-    gtk_window_set_application(mainWindowController_->window(), application->gtkApplication());
+  if (mainWindowController_) {
+    if (application) gtk_window_set_application(mainWindowController_->window(), application->gtkApplication());
+    mainWindowController_->showWindow();
   }
-  mainWindowController_->showWindow();
+
+  // Held for the rest of the process, like the delegate itself.
+  registerOpenWindowShortcut(
+      [self = std::static_pointer_cast<AppDelegate>(shared_from_this())] { self->showMainWindow(); });
 }
 
 bool AppDelegate::applicationShouldHandleReopen(const DUUApplicationRef&, bool hasVisibleWindows) {
@@ -84,10 +92,24 @@ bool AppDelegate::applicationShouldHandleReopen(const DUUApplicationRef&, bool h
 bool AppDelegate::applicationSupportsSecureRestorableState(const DUUApplicationRef&) { return true; }
 
 void AppDelegate::settingsMenuItemActionHandler(const DUUApplicationRef&) {
-  // The settings window opens here.
+  if (!settingsWindowController_) {
+    settingsWindowController_ = std::make_unique<Preferences::SettingsWindowController>(
+        std::vector<std::shared_ptr<Preferences::SettingsPane>>{std::make_shared<GeneralSettingsViewController>()},
+        Preferences::Settings::Style::toolbarItems, /*animated=*/true, /*hidesToolbarForSingleItem=*/false);
+    // The application's keys (settings, quit) work in the settings window too.
+    if (auto application = Application::shared()) {
+      gtk_window_set_application(settingsWindowController_->window().gtkWindow(), application->gtkApplication());
+    }
+  }
+  settingsWindowController_->show();
 }
 
 void AppDelegate::reportBugMenuItemActionHandler(const DUUApplicationRef&) { sendFeedbackMail(); }
+
+void AppDelegate::showMainWindow() {
+  Mirelon_X::showMainWindow(mainWindowController_ ? mainWindowController_->window() : nullptr,
+                            [](const std::string&) { logEvent(AnalyticEvent::openWindowByHotKey); });
+}
 
 void AppDelegate::sendFeedbackMail() {
   Mirelon_X::sendFeedbackMail(deployment_.bundle ? *deployment_.bundle : platform::resources::Bundle::main(),

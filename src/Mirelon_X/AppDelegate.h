@@ -1,11 +1,13 @@
 #pragma once
-// The application's delegate: the launch sequence (telemetry, the launch event, the chat window), the
-// answer to a later launch, and the menu's commands. Its messages arrive through the object runtime
-// (runtime class "AppDelegate", adopting "NSApplicationDelegate"); it lives for the whole process.
+// The application's delegate: the launch sequence (telemetry, the launch event, the chat window, the
+// global shortcut), the answer to a later launch, and the menu's commands. Its messages arrive through
+// the object runtime (runtime class "AppDelegate", adopting "NSApplicationDelegate"); it lives for the
+// whole process.
 #include <memory>
 #include <string>
 
 #include "Mirelon_X/MainWindowController.h"
+#include "Preferences/SettingsWindowController.h"
 #include "platform-utilities/DUUApplicationDelegate.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/Object.h"
@@ -37,24 +39,33 @@ class AppDelegate : public platform::runtime::Object {
   static void registerClass();
 
   // The launch sequence, in this order: configure the telemetry (a failure is reported on standard
-  // error, and launch goes on), log "app_open", build the chat window from the storyboard and show it.
+  // error, and launch goes on), log "app_open", build the chat window from the storyboard and show it,
+  // then let the "openWindow" shortcut run showMainWindow for the rest of the process.
   void applicationDidFinishLaunching(const platform::notifications::Notification& notification);
   // A later launch: shows the chat window again when no window is visible. Always true.
   bool applicationShouldHandleReopen(const DUUApplicationRef& sender, bool hasVisibleWindows);
   bool applicationSupportsSecureRestorableState(const DUUApplicationRef& sender);
 
   // Menu commands; the sender is not read.
+  // Shows the settings window, made with its General pane the first time and kept from then on.
   void settingsMenuItemActionHandler(const DUUApplicationRef& sender);
   void reportBugMenuItemActionHandler(const DUUApplicationRef& sender);
   void sendFeedbackMail();
 
+  // The global shortcut's action: the chat window (when there is one) comes to the front, and
+  // "open_window_hot_key" is logged.
+  void showMainWindow();
+
   // Empty before launch, and when the storyboard gave no chat window.
   MainWindowController* mainWindowController() const { return mainWindowController_.get(); }
+  // Empty until the first settings command.
+  Preferences::SettingsWindowController* settingsWindowController() const { return settingsWindowController_.get(); }
   const Deployment& deployment() const { return deployment_; }
 
  private:
   Deployment deployment_;
   std::unique_ptr<MainWindowController> mainWindowController_;
+  std::unique_ptr<Preferences::SettingsWindowController> settingsWindowController_;
 };
 
 }  // namespace Mirelon_X

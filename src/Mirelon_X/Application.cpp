@@ -144,6 +144,11 @@ DUUApplicationRef Application::delegate() const { return delegate_; }
 
 void Application::setDelegate(DUUApplicationRef delegate) { delegate_ = std::move(delegate); }
 
+void Application::setMainMenu(GObject* menu) {
+  if (!menu || !G_IS_MENU_MODEL(menu)) return;
+  gtk_application_set_menubar(gtkApplication_, G_MENU_MODEL(menu));
+}
+
 bool Application::hasVisibleWindows() const {
   for (GList* item = gtk_application_get_windows(gtkApplication_); item; item = item->next) {
     GtkWidget* window = GTK_WIDGET(item->data);

@@ -17,6 +17,7 @@
 #include "platform/runtime/Object.h"
 
 typedef struct _GtkApplication GtkApplication;
+typedef struct _GObject GObject;
 
 namespace Mirelon_X {
 
@@ -49,6 +50,9 @@ class Application : public platform::runtime::Object {
   GtkApplication* gtkApplication() const { return gtkApplication_; }
   DUUApplicationRef delegate() const;
   void setDelegate(DUUApplicationRef delegate);
+  // The main menu: its items' accelerators are what a recorded shortcut must not collide with. The
+  // windows show it from a menu button of their own, never as a bar. Anything but a menu model is ignored.
+  void setMainMenu(GObject* menu);
 
   // True while one of the application's windows is on screen and not minimised.
   bool hasVisibleWindows() const;

@@ -1,7 +1,8 @@
 #pragma once
 // The chat window: a window without title bar whose content is the chat view, with the three window
 // buttons (close, minimise, zoom) floating over the page's top-left corner and the main menu's button
-// over its top-right corner. Closing the window hides it; the application shows it again.
+// over its top-right corner. Closing the window hides it; the application shows it again. While the
+// menu is open, global shortcuts give way to the menu's own keys.
 #include <memory>
 #include <string>
 
@@ -16,6 +17,8 @@ class Storyboard;
 
 inline constexpr const char* kMainStoryboardName = "Main";
 inline constexpr const char* kMainWindowControllerIdentifier = "MainWindowController";
+// The application's main menu (a menu model), shown from the window's menu button.
+inline constexpr const char* kMainMenuIdentifier = "mainMenu";
 // Where the window buttons sit, from the content's top-left corner.
 inline constexpr int kWindowButtonsLeftInset = 10;
 inline constexpr int kWindowButtonsTopInset = 15;
@@ -56,6 +59,8 @@ class MainWindowController {
   GtkWidget* closeButton_ = nullptr;
   GtkWidget* miniaturizeButton_ = nullptr;
   GtkWidget* zoomButton_ = nullptr;
+  GtkWidget* mainMenuButton_ = nullptr;
+  unsigned long mainMenuHandler_ = 0;
   std::unique_ptr<ViewController> viewController_;
   bool fullScreen_ = false;
   unsigned long windowHandlers_[2] = {};

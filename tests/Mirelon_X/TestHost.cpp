@@ -1,13 +1,19 @@
 // mirelon-x-test-host <chat page URL> [telemetry switches...]: the whole application, around another
 // chat page, for the end-to-end tests and the start-up benchmark. Besides what the application writes,
 // it writes one line on standard output for each finished load of a web view ("navigation finished
-// <URI>") and for each lifecycle notification the application posts ("notification <name>").
+// <URI>"), for each lifecycle notification the application posts ("notification <name>"), and for each
+// new place of the widgets a test clicks ("geometry <x> <y> <width> <height> <what>", in the coordinates
+// of the widget's window): the menu button ("mainMenuButton"), the menu's items (their labels) and the
+// shortcut recorder ("recorder").
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
+#include "KeyboardShortcuts/RecorderCocoa.h"
 #include "Mirelon_X/AppDelegate.h"
 #include "Mirelon_X/Application.h"
 #include "app-configuration/RegisterAllComponents.h"
@@ -22,6 +28,52 @@ gboolean reportFinishedLoad(GSignalInvocationHint*, guint count, const GValue* v
     std::printf("navigation finished %s\n", uri ? uri : "");
     std::fflush(stdout);
   }
+  return TRUE;
+}
+
+// What a test would click on; empty for anything else.
+std::string clickTarget(GtkWidget* widget) {
+  if (KeyboardShortcuts::RecorderCocoa::fromWidget(widget)) return "recorder";
+  if (GTK_IS_MODEL_BUTTON(widget)) {
+    gchar* text = nullptr;
+    g_object_get(widget, "text", &text, nullptr);
+    std::string label = text ? text : "";
+    g_free(text);
+    return label;
+  }
+  const char* id = GTK_IS_BUILDABLE(widget) ? gtk_buildable_get_name(GTK_BUILDABLE(widget)) : nullptr;
+  return id && std::string(id) == "mainMenuButton" ? id : "";
+}
+
+gboolean reportPlace(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 1) return TRUE;
+  auto* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+  const std::string target = clickTarget(widget);
+  if (target.empty()) return TRUE;
+  // After GTK has placed it: the allocation is the widget's own by then.
+  g_object_ref(widget);
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto* widget = GTK_WIDGET(data);
+        static auto* reported = new std::map<std::string, std::string>;
+        const std::string target = clickTarget(widget);
+        GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+        int x = 0, y = 0;
+        if (gtk_widget_get_mapped(widget) &&
+            gtk_widget_translate_coordinates(widget, toplevel, 0, 0, &x, &y)) {
+          const std::string line = "geometry " + std::to_string(x) + " " + std::to_string(y) + " " +
+                                   std::to_string(gtk_widget_get_allocated_width(widget)) + " " +
+                                   std::to_string(gtk_widget_get_allocated_height(widget)) + " " + target;
+          if ((*reported)[target] != line) {
+            (*reported)[target] = line;
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      widget, g_object_unref);
   return TRUE;
 }
 
@@ -45,6 +97,8 @@ int main(int argc, char** argv) {
         g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
         g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0, reportFinishedLoad,
                                    nullptr, nullptr);
+        g_signal_add_emission_hook(g_signal_lookup("size-allocate", GTK_TYPE_WIDGET), 0, reportPlace, nullptr,
+                                   nullptr);
       });
   for (const char* name : {Mirelon_X::kApplicationDidFinishLaunchingNotification,
                            Mirelon_X::kApplicationDidBecomeActiveNotification,
