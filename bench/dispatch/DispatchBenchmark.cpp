@@ -5,15 +5,15 @@
 //     against g_idle_add and g_main_context_invoke of the same work.
 // Every variant signals completion through the same Latch. Prints ratio ours / baseline at the end.
 #include <benchmark/benchmark.h>
+
+#include "RatioReporter.h"
 #include <glib.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -190,50 +190,13 @@ BENCHMARK(BM_MainQueueLatency_Dispatch)->UseRealTime();
 BENCHMARK(BM_MainQueueLatency_GIdleAdd)->UseRealTime();
 BENCHMARK(BM_MainQueueLatency_GMainContextInvoke)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With --benchmark_repetitions the mean counts; otherwise the single run.
-    for (const auto& run : runs) {
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Iteration && !means_.count(name)) times_[name] = run.GetAdjustedRealTime();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean") {
-        means_.insert(name);
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-
-  void printRatios() const {
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_SerialRoundTrip_Dispatch/real_time", "BM_SerialRoundTrip_Baseline/real_time"},
-        {"BM_SerialSync_Dispatch/real_time", "BM_SerialRoundTrip_Baseline/real_time"},
-        {"BM_SerialThroughput_Dispatch/real_time", "BM_SerialThroughput_Baseline/real_time"},
-        {"BM_MainQueueLatency_Dispatch/real_time", "BM_MainQueueLatency_GIdleAdd/real_time"},
-        {"BM_MainQueueLatency_Dispatch/real_time", "BM_MainQueueLatency_GMainContextInvoke/real_time"},
-    };
-    std::printf("\nratio ours / baseline (time per iteration; below 1 means ours is faster)\n");
-    for (const auto& [ours, baseline] : pairs) {
-      auto o = times_.find(ours);
-      auto b = times_.find(baseline);
-      if (o == times_.end() || b == times_.end() || b->second <= 0) continue;
-      std::printf("  %-42s / %-48s = %.2f\n", ours, baseline, o->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> means_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return benchsupport::runWithRatios(argc, argv, "time per iteration",
+                                     {{"BM_SerialRoundTrip_Dispatch", "BM_SerialRoundTrip_Baseline"},
+                                      {"BM_SerialSync_Dispatch", "BM_SerialRoundTrip_Baseline"},
+                                      {"BM_SerialThroughput_Dispatch", "BM_SerialThroughput_Baseline"},
+                                      {"BM_MainQueueLatency_Dispatch", "BM_MainQueueLatency_GIdleAdd"},
+                                      {"BM_MainQueueLatency_Dispatch", "BM_MainQueueLatency_GMainContextInvoke"}});
 }

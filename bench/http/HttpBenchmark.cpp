@@ -4,13 +4,13 @@
 //     gzip POST (session, redirect rule, completion hop to a serial queue).
 // Prints ratio ours / baseline at the end.
 #include <benchmark/benchmark.h>
+
+#include "RatioReporter.h"
 #include <curl/curl.h>
 
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "platform-utilities/DUUNetwork.h"
@@ -128,45 +128,12 @@ BENCHMARK(BM_Http1000_CurlTransport)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_Http1000_NetworkGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Http1000_NetworkGzipPost)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Iteration && !means_.count(name)) times_[name] = run.GetAdjustedRealTime();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean") {
-        means_.insert(name);
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-
-  void printRatios() const {
-    const char* baseline = "BM_Http1000_RawCurlEasy/real_time";
-    std::printf("\nratio ours / raw libcurl easy calls (time per 1,000 requests; below 1 means ours is faster)\n");
-    for (const char* ours : {"BM_Http1000_CurlTransport/real_time", "BM_Http1000_NetworkGet/real_time",
-                             "BM_Http1000_NetworkGzipPost/real_time"}) {
-      auto o = times_.find(ours);
-      auto b = times_.find(baseline);
-      if (o == times_.end() || b == times_.end() || b->second <= 0) continue;
-      std::printf("  %-40s / %s = %.2f\n", ours, baseline, o->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> means_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return benchsupport::runWithRatios(argc, argv, "time per 1,000 requests against raw libcurl easy calls",
+                                     {{"BM_Http1000_CurlTransport", "BM_Http1000_RawCurlEasy"},
+                                      {"BM_Http1000_NetworkGet", "BM_Http1000_RawCurlEasy"},
+                                      {"BM_Http1000_NetworkGzipPost", "BM_Http1000_RawCurlEasy"}});
 }

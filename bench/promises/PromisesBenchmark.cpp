@@ -2,8 +2,9 @@
 // independent promises. Prints the ratio promise / raw dispatch for each pair at the end.
 #include <benchmark/benchmark.h>
 
+#include "RatioReporter.h"
+
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -104,40 +105,10 @@ BENCHMARK(BM_Independent100k_RawDispatch)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// Keeps the median of every benchmark so that each promise benchmark can be set against its raw twin.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-
-  void printRatios() const {
-    for (const std::string pair : {"ThenChain1000", "Independent100k"}) {
-      auto ours = medians_.find("BM_" + pair + "_Promises");
-      auto raw = medians_.find("BM_" + pair + "_RawDispatch");
-      if (ours == medians_.end() || raw == medians_.end() || raw->second <= 0) continue;
-      std::printf("%s: promises / raw dispatch = %.2f (medians of 5)\n", pair.c_str(), ours->second / raw->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return benchsupport::runWithRatios(argc, argv, "promises against the same work as raw dispatch tasks",
+                                     {{"BM_ThenChain1000_Promises", "BM_ThenChain1000_RawDispatch"},
+                                      {"BM_Independent100k_Promises", "BM_Independent100k_RawDispatch"}});
 }

@@ -5,11 +5,11 @@
 // launch of each warms the system's file cache first. Prints ratio ours / baseline at the end.
 #include <benchmark/benchmark.h>
 
+#include "RatioReporter.h"
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -66,27 +66,6 @@ void BM_Startup_Application(benchmark::State& state) { measureLaunches(state, AP
 BENCHMARK(BM_Startup_WebKitBaseline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kLaunches);
 BENCHMARK(BM_Startup_Application)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kLaunches);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-
-  void printRatio() const {
-    auto ours = times_.find("BM_Startup_Application");
-    auto baseline = times_.find("BM_Startup_WebKitBaseline");
-    if (ours == times_.end() || baseline == times_.end() || baseline->second <= 0) return;
-    std::printf("\nratio ours / baseline (start to first finished navigation; above 1 means ours is slower)\n");
-    std::printf("  BM_Startup_Application / BM_Startup_WebKitBaseline = %.2f\n", ours->second / baseline->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,9 +74,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_startup: a program never finished loading the page (is there a display?)\n");
     return 1;
   }
-  RatioReporter reporter;
+  benchsupport::RatioReporter reporter("start to first finished navigation",
+                                      {{"BM_Startup_Application", "BM_Startup_WebKitBaseline"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio();
+  reporter.printRatios();
   benchmark::Shutdown();
   return 0;
 }
