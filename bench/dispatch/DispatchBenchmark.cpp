@@ -6,6 +6,7 @@
 // Every variant signals completion through the same Latch. Prints ratio ours / baseline at the end.
 #include <benchmark/benchmark.h>
 
+#include "Latch.h"
 #include "RatioReporter.h"
 #include <glib.h>
 
@@ -25,24 +26,7 @@ namespace {
 
 using namespace platform::dispatch;
 
-class Latch {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_one();
-  }
-  void waitAndClose() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return open_; });
-    open_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using benchsupport::Latch;
 
 // The baseline: one thread draining a mutex + condition-variable FIFO of std::function.
 class PlainQueue {

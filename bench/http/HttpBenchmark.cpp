@@ -5,6 +5,7 @@
 // Prints ratio ours / baseline at the end.
 #include <benchmark/benchmark.h>
 
+#include "Latch.h"
 #include "RatioReporter.h"
 #include <curl/curl.h>
 
@@ -32,24 +33,7 @@ testsupport::LoopbackHttpServer& server() {
   return *shared;
 }
 
-class Latch {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_one();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return open_; });
-    open_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using benchsupport::Latch;
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void* sink) {
   static_cast<std::string*>(sink)->append(size * count, '.');
@@ -86,7 +70,7 @@ void BM_Http1000_CurlTransport(benchmark::State& state) {
         ok = !result.error;
         latch.open();
       });
-      latch.wait();
+      latch.waitAndClose();
       if (!ok) state.SkipWithError("request failed");
     }
   }
@@ -113,7 +97,7 @@ void runClient(benchmark::State& state, bool post) {
       } else {
         network->getURL(url, std::nullopt, queue, false, handler);
       }
-      latch.wait();
+      latch.waitAndClose();
       if (!ok) state.SkipWithError("request failed");
     }
   }
