@@ -1,5 +1,6 @@
 #include "VudavoDizuVuzorored/protobuf/Decode.h"
 
+#include "VudavoDizuVuzorored/protobuf/DecodeRules.h"
 #include "VudavoDizuVuzorored/protobuf/FieldIterator.h"
 #include "VudavoDizuVuzorored/protobuf/StreamPrimitives.h"
 
@@ -18,7 +19,6 @@ constexpr uint32_t max_count = std::numeric_limits<uint32_t>::max();
 
 uint32_t& count_at(void* companion) { return *static_cast<uint32_t*>(companion); }
 void*& pointer_at(void* storage) { return *static_cast<void**>(storage); }
-uint32_t count_or_zero(void* companion) { return companion != nullptr ? count_at(companion) : 0; }
 
 // A oneof member without its selector, or an allocated array without its count, cannot be decoded.
 bool needs_missing_companion(const pb_field_iterator& iter) {
@@ -48,11 +48,15 @@ bool reallocate(pb_input_stream* stream, void** block, size_t element_size, size
   return true;
 }
 
-// Elements the array block can hold without growing. Arrays grow geometrically, so the block may hold more than
-// its count; the allocator knows the real size even of a block a caller put there.
-size_t array_capacity(void* array, size_t element_size) {
+} // namespace
+
+// Arrays grow geometrically, so the block may hold more than its count; the allocator knows the real size even
+// of a block a caller put there.
+size_t pb_detail::array_capacity(void* array, size_t element_size) {
   return array == nullptr || element_size == 0 ? 0 : malloc_usable_size(array) / element_size;
 }
+
+namespace {
 
 // Makes room for element `count` of an allocated array: grows by at least `estimate` elements and, to stay
 // linear over many small occurrences, by up to the count again, but never by more than `limit` elements.
@@ -78,6 +82,7 @@ void set_defaults_over_zero(const pb_field_descriptor* table, void* structure);
 bool decode_fields(pb_input_stream* stream, const pb_field_descriptor* table, void* structure);
 void set_field_default(const pb_field_iterator& iter);
 void free_field(const pb_field_iterator& iter);
+void free_message(const pb_field_descriptor* table, void* structure);
 
 // The stored integer read back must equal the decoded value, or it did not fit.
 template <typename T>
@@ -336,16 +341,31 @@ uint64_t occurrences_ahead(const pb_input_stream* stream, uint32_t field_number,
   scan.error = nullptr;
   uint64_t found = 1;
   uint8_t current_wire_type = wire_type;
-  while (pb_skip_field(&scan, current_wire_type) && scan.bytes_left > 0) {
+  while (skip_field(&scan, current_wire_type) && scan.bytes_left > 0) {
     uint32_t number;
     bool end;
-    if (!pb_read_key(&scan, &current_wire_type, &number, &end) || end) {
+    if (!read_key(&scan, &current_wire_type, &number, &end) || end) {
       break;
     }
     found += number == field_number && current_wire_type == wire_type ? 1 : 0;
   }
   return found;
 }
+
+} // namespace
+
+bool pb_detail::reserve_unpacked_element(pb_input_stream* stream, uint8_t wire_type,
+                                         const pb_field_descriptor* field, void* storage, uint32_t count) {
+  if (count != max_count && count < array_capacity(pointer_at(storage), field->data_size)) {
+    return true;
+  }
+  uint64_t estimate =
+      stream->read == pb_memory_read ? occurrences_ahead(stream, field->field_number, wire_type) : 1;
+  // Each further element takes a key and a value of at least one byte each.
+  return reserve_element(stream, field, storage, count, estimate, stream->bytes_left / 2);
+}
+
+namespace {
 
 uint64_t smallest_packed_size(uint8_t type) {
   switch (pb_type::logical(type)) {
@@ -454,12 +474,7 @@ bool decode_allocated(pb_input_stream* stream, uint8_t wire_type, const pb_field
     return close_substream(stream, &sub) && ok;
   }
 
-  uint64_t estimate = 1;
-  if (count >= array_capacity(slot, field->data_size) && stream->read == pb_memory_read) {
-    estimate = occurrences_ahead(stream, field->field_number, wire_type);
-  }
-  // Each further element takes a key and a value of at least one byte each.
-  if (!reserve_element(stream, field, iter.storage, count, estimate, stream->bytes_left / 2)) {
+  if (!reserve_unpacked_element(stream, wire_type, field, iter.storage, count)) {
     return false;
   }
   void* element = static_cast<uint8_t*>(slot) + size_t{count} * field->data_size;
@@ -471,7 +486,7 @@ bool decode_allocated(pb_input_stream* stream, uint8_t wire_type, const pb_field
 bool decode_callback(pb_input_stream* stream, uint8_t wire_type, const pb_field_iterator& iter) {
   auto* slot = static_cast<pb_callback_slot*>(iter.storage);
   if (slot == nullptr || slot->function.decode == nullptr) {
-    return pb_skip_field(stream, wire_type);
+    return skip_field(stream, wire_type);
   }
   const pb_field_descriptor* field = iter.current;
   if (wire_type == pb_wire_length_delimited) {
@@ -528,7 +543,10 @@ bool decode_callback(pb_input_stream* stream, uint8_t wire_type, const pb_field_
   return true;
 }
 
-bool decode_field(pb_input_stream* stream, uint8_t wire_type, const pb_field_iterator& iter, uint32_t* count) {
+} // namespace
+
+bool pb_detail::decode_field(pb_input_stream* stream, uint8_t wire_type, const pb_field_iterator& iter,
+                             uint32_t* count) {
   const pb_field_descriptor* field = iter.current;
   if (needs_missing_companion(iter)) {
     return pb_fail(stream, "invalid field descriptor");
@@ -559,6 +577,8 @@ bool decode_field(pb_input_stream* stream, uint8_t wire_type, const pb_field_ite
   }
 }
 
+namespace {
+
 // Offers a field no table entry claims to the extension records, in order, until one of them consumes it.
 bool decode_extension(pb_input_stream* stream, uint8_t wire_type, uint32_t field_number,
                       const pb_field_iterator& placeholder, bool* consumed) {
@@ -579,7 +599,7 @@ bool decode_extension(pb_input_stream* stream, uint8_t wire_type, uint32_t field
     extension->found = true;
     *consumed = true;
     if (!wire_type_fits(iter.current->type, wire_type)) {
-      return pb_skip_field(stream, wire_type);
+      return skip_field(stream, wire_type);
     }
     uint32_t fixed_count = 0;
     auto* count = iter.companion != nullptr ? static_cast<uint32_t*>(iter.companion) : &fixed_count;
@@ -624,7 +644,7 @@ bool decode_fields(pb_input_stream* stream, const pb_field_descriptor* table, vo
           }
         }
       }
-      if (!pb_skip_field(stream, wire_type)) {
+      if (!skip_field(stream, wire_type)) {
         return false;
       }
       continue;
@@ -633,7 +653,7 @@ bool decode_fields(pb_input_stream* stream, const pb_field_descriptor* table, vo
     const pb_field_descriptor* field = iter.current;
     if (!wire_type_fits(field->type, wire_type)) {
       // A value of another wire type cannot be this field's: pass over it as over an unknown field.
-      if (!pb_skip_field(stream, wire_type)) {
+      if (!skip_field(stream, wire_type)) {
         return false;
       }
       continue;
@@ -735,68 +755,46 @@ void set_field_default(const pb_field_iterator& iter) {
   }
 }
 
-void free_submessages(const pb_field_descriptor* field, void* elements, size_t count) {
+// Frees what each of `count` submessage values holds.
+void free_submessages(const pb_field_descriptor* field, void* values, size_t count) {
   const pb_field_descriptor* table = pb_sub_table(field);
   for (size_t i = 0; i < count; ++i) {
-    pb_free_message(table, static_cast<uint8_t*>(elements) + i * field->data_size);
+    free_message(table, static_cast<uint8_t*>(values) + i * field->data_size);
   }
 }
 
 void free_field(const pb_field_iterator& iter) {
-  const pb_field_descriptor* field = iter.current;
-  uint8_t repetition = pb_type::repetition(field->type);
-  uint8_t allocation = pb_type::allocation(field->type);
-  uint8_t logical = pb_type::logical(field->type);
-  if (repetition == pb_type::oneof &&
-      (iter.companion == nullptr || count_at(iter.companion) != field->field_number)) {
-    return;
-  }
-  if (allocation == pb_type::callback || allocation == pb_type::invalid_allocation) {
-    return;
-  }
-  if (logical == pb_type::extension) {
-    for (auto* extension = *static_cast<pb_extension_record**>(iter.storage); extension != nullptr;
-         extension = extension->next) {
-      pb_field_iterator extension_iter;
-      if (extension->kind->decode == nullptr && extension->kind->encode == nullptr &&
-          pb_extension_field_iterator(&extension_iter, extension)) {
-        free_field(extension_iter);
-      }
-    }
-    return;
-  }
-  if (logical == pb_type::submessage) {
-    if (allocation == pb_type::allocated) {
-      void* block = pointer_at(iter.storage);
-      if (block != nullptr) {
-        free_submessages(field, block, repetition == pb_type::repeated ? count_or_zero(iter.companion) : 1);
-      }
-    } else if (repetition == pb_type::repeated) {
-      size_t count = iter.companion != nullptr ? std::min(count_at(iter.companion), field->array_size)
-                                               : field->array_size;
-      free_submessages(field, iter.storage, count);
-    } else {
-      free_submessages(field, iter.storage, 1);
+  free_field_with(iter, free_submessages);
+}
+
+} // namespace
+
+void pb_detail::free_extensions(const pb_field_iterator& placeholder) {
+  for (auto* extension = *static_cast<pb_extension_record**>(placeholder.storage); extension != nullptr;
+       extension = extension->next) {
+    pb_field_iterator iter;
+    if (extension->kind->decode == nullptr && extension->kind->encode == nullptr &&
+        pb_extension_field_iterator(&iter, extension)) {
+      free_field(iter);
     }
   }
-  if (allocation != pb_type::allocated) {
+}
+
+namespace {
+
+void free_message(const pb_field_descriptor* table, void* structure) {
+  pb_field_iterator iter;
+  if (table == nullptr || !pb_iter_first_field(&iter, table, structure)) {
     return;
   }
-  void*& block = pointer_at(iter.storage);
-  if (repetition == pb_type::repeated) {
-    if ((logical == pb_type::string || logical == pb_type::bytes) && block != nullptr) {
-      auto** elements = static_cast<void**>(block);
-      for (uint32_t i = 0; i < count_or_zero(iter.companion); ++i) {
-        std::free(elements[i]);
-        elements[i] = nullptr;
-      }
+  do {
+    // Inline scalars, strings and bytes hold no heap blocks.
+    uint8_t type = iter.current->type;
+    if (pb_type::allocation(type) != pb_type::inline_storage || pb_type::logical(type) == pb_type::submessage ||
+        pb_type::logical(type) == pb_type::extension) {
+      free_field(iter);
     }
-    if (iter.companion != nullptr) {
-      count_at(iter.companion) = 0;
-    }
-  }
-  std::free(block);
-  block = nullptr;
+  } while (pb_iter_next_field(&iter));
 }
 
 } // namespace
@@ -817,6 +815,17 @@ bool pb_decode_message_fields(pb_input_stream* stream, const pb_field_descriptor
 
 bool pb_decode_message(pb_input_stream* stream, const pb_field_descriptor* table, void* structure) {
   pb_set_message_defaults(table, structure);
+  switch (decode_message_fast(stream, table, structure)) {
+  case FastDecode::decoded:
+    return true;
+  case FastDecode::failed:
+    // Decoded again from the start by the general decoder, which reports what went wrong.
+    pb_free_message(table, structure);
+    pb_set_message_defaults(table, structure);
+    break;
+  case FastDecode::declined:
+    break;
+  }
   if (!decode_fields(stream, table, structure)) {
     pb_free_message(table, structure);
     return false;
@@ -848,19 +857,8 @@ bool pb_decode_length_prefixed(pb_input_stream* stream, const pb_field_descripto
 }
 
 void pb_free_message(const pb_field_descriptor* table, void* structure) {
-  if (structure == nullptr || table == nullptr) {
+  if (structure == nullptr || table == nullptr || free_message_fast(table, structure)) {
     return;
   }
-  pb_field_iterator iter;
-  if (!pb_iter_first_field(&iter, table, structure)) {
-    return;
-  }
-  do {
-    // Inline scalars, strings and bytes hold no heap blocks.
-    uint8_t type = iter.current->type;
-    if (pb_type::allocation(type) != pb_type::inline_storage || pb_type::logical(type) == pb_type::submessage ||
-        pb_type::logical(type) == pb_type::extension) {
-      free_field(iter);
-    }
-  } while (pb_iter_next_field(&iter));
+  free_message(table, structure);
 }

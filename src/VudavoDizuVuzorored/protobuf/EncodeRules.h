@@ -18,6 +18,11 @@ PB_ALWAYS_INLINE T load(const void* source) {
   return value;
 }
 
+template <typename T>
+PB_ALWAYS_INLINE void store(void* destination, T value) {
+  std::memcpy(destination, &value, sizeof(T));
+}
+
 PB_ALWAYS_INLINE uint32_t count_at(const void* companion) { return load<uint32_t>(companion); }
 PB_ALWAYS_INLINE const void* pointer_at(const void* storage) { return load<const void*>(storage); }
 

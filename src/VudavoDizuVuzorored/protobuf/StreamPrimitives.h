@@ -44,21 +44,32 @@ inline bool read_varint32(pb_input_stream* stream, uint32_t* out) {
   return read_varint32_tail(stream, byte, out);
 }
 
+// A 64-bit varint from `available` bytes of memory: its length, or 0 when it does not end within them or
+// within ten bytes.
+inline size_t parse_varint64(const uint8_t* bytes, size_t available, uint64_t* out) {
+  size_t most = available < 10 ? available : 10;
+  uint64_t result = 0;
+  for (size_t i = 0; i < most; ++i) {
+    uint8_t byte = bytes[i];
+    result |= static_cast<uint64_t>(byte & 0x7F) << (7 * i); // bits above 63 fall off
+    if ((byte & 0x80) == 0) {
+      *out = result;
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
 inline bool read_varint64(pb_input_stream* stream, uint64_t* out) {
   if (stream->read == pb_memory_read && stream->bytes_left >= 10) {
     const uint8_t* cursor = read_cursor(stream);
-    uint64_t result = 0;
-    for (unsigned i = 0; i < 10; ++i) {
-      uint8_t byte = cursor[i];
-      result |= static_cast<uint64_t>(byte & 0x7F) << (7 * i); // bits above 63 fall off
-      if ((byte & 0x80) == 0) {
-        stream->state = const_cast<uint8_t*>(cursor + i + 1);
-        stream->bytes_left -= i + 1;
-        *out = result;
-        return true;
-      }
+    size_t length = parse_varint64(cursor, 10, out);
+    if (length == 0) {
+      return pb_fail(stream, "varint overflow");
     }
-    return pb_fail(stream, "varint overflow");
+    stream->state = const_cast<uint8_t*>(cursor + length);
+    stream->bytes_left -= length;
+    return true;
   }
   uint8_t byte;
   if (!read_byte(stream, &byte)) {
@@ -89,6 +100,40 @@ inline bool read_key(pb_input_stream* stream, uint8_t* wire_type, uint32_t* fiel
   *field_number = key >> 3;
   *wire_type = static_cast<uint8_t>(key & 7);
   return true;
+}
+
+// Skips `count` bytes, as pb_stream_read with no destination does.
+inline bool skip_bytes(pb_input_stream* stream, size_t count) {
+  if (stream->read == pb_memory_read && count <= stream->bytes_left) {
+    stream->state = const_cast<uint8_t*>(read_cursor(stream) + count);
+    stream->bytes_left -= count;
+    return true;
+  }
+  return pb_stream_read(stream, nullptr, count);
+}
+
+inline bool skip_field(pb_input_stream* stream, uint8_t wire_type) {
+  switch (wire_type) {
+  case pb_wire_varint: {
+    uint8_t byte;
+    do {
+      if (!read_byte(stream, &byte)) {
+        return false;
+      }
+    } while (byte & 0x80);
+    return true;
+  }
+  case pb_wire_fixed64:
+    return skip_bytes(stream, 8);
+  case pb_wire_length_delimited: {
+    uint32_t length;
+    return read_varint32(stream, &length) && skip_bytes(stream, length);
+  }
+  case pb_wire_fixed32:
+    return skip_bytes(stream, 4);
+  default:
+    return pb_fail(stream, "invalid wire_type");
+  }
 }
 
 inline bool open_substream(pb_input_stream* parent, pb_input_stream* sub) {
@@ -153,6 +198,10 @@ inline bool write_varint(pb_output_stream* stream, uint64_t value) {
 
 inline uint64_t zigzag(int64_t value) {
   return (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
+}
+
+inline int64_t unzigzag(uint64_t raw) {
+  return static_cast<int64_t>((raw >> 1) ^ (~(raw & 1) + 1));
 }
 
 inline bool write_key(pb_output_stream* stream, uint8_t wire_type, uint32_t field_number) {

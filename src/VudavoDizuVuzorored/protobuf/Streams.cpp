@@ -136,7 +136,7 @@ bool pb_read_zigzag64(pb_input_stream* stream, int64_t* out) {
   if (!read_varint64(stream, &raw)) {
     return false;
   }
-  *out = static_cast<int64_t>((raw >> 1) ^ (~(raw & 1) + 1));
+  *out = unzigzag(raw);
   return true;
 }
 
@@ -168,27 +168,7 @@ bool pb_read_key(pb_input_stream* stream, uint8_t* wire_type, uint32_t* field_nu
 }
 
 bool pb_skip_field(pb_input_stream* stream, uint8_t wire_type) {
-  switch (wire_type) {
-  case pb_wire_varint: {
-    uint8_t byte;
-    do {
-      if (!read_byte(stream, &byte)) {
-        return false;
-      }
-    } while (byte & 0x80);
-    return true;
-  }
-  case pb_wire_fixed64:
-    return pb_stream_read(stream, nullptr, 8);
-  case pb_wire_length_delimited: {
-    uint32_t length;
-    return read_varint32(stream, &length) && pb_stream_read(stream, nullptr, length);
-  }
-  case pb_wire_fixed32:
-    return pb_stream_read(stream, nullptr, 4);
-  default:
-    return pb_fail(stream, "invalid wire_type");
-  }
+  return skip_field(stream, wire_type);
 }
 
 bool pb_open_substream(pb_input_stream* parent, pb_input_stream* sub) {

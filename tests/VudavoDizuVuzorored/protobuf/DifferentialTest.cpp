@@ -213,6 +213,41 @@ bool same_content(const gp::Message& expected, const gp::Message& actual, std::s
   return differencer.Compare(expected, actual);
 }
 
+// The decoder's fast path (memory streams) and its general path (any other stream) give the same content and
+// the same error, and leave the same bytes unread.
+template <typename Ours>
+void expect_same_decoding(const pb_field_descriptor* table, const std::vector<uint8_t>& bytes) {
+  Ours fast{};
+  uint64_t fast_left = 0;
+  std::string error = decode(table, &fast, bytes, &fast_left);
+  Ours general{};
+  uint64_t general_left = 0;
+  ASSERT_EQ(error, decode_through_reader(table, &general, bytes, &general_left)) << to_hex(bytes);
+  // Where a failed decode leaves the stream is not defined (memory streams may stop earlier).
+  if (error.empty()) {
+    EXPECT_EQ(fast_left, general_left) << to_hex(bytes);
+    EXPECT_EQ(to_hex(encode(table, &fast)), to_hex(encode(table, &general))) << to_hex(bytes);
+  }
+  pb_free_message(table, &fast);
+  pb_free_message(table, &general);
+}
+
+// Copies of a valid encoding broken in the ways that reach the decoder's error paths: cut short, a byte
+// changed (to anything, or to a value that ends, continues or re-types a key), a byte added.
+std::vector<std::vector<uint8_t>> damaged(const std::vector<uint8_t>& bytes, RandomContent& random) {
+  if (bytes.empty()) {
+    return {{0x80}, {0x0b}};
+  }
+  std::vector<std::vector<uint8_t>> copies(4, bytes);
+  copies[0].resize(random.below(bytes.size()));
+  copies[1][random.below(bytes.size())] = static_cast<uint8_t>(random.below(256));
+  const uint8_t telling[] = {0x00, 0x7f, 0x80, 0xff, 0x0b, 0x0c, 0x0f};
+  copies[2][random.below(bytes.size())] = telling[random.below(sizeof(telling))];
+  copies[3].insert(copies[3].begin() + static_cast<ptrdiff_t>(random.below(bytes.size() + 1)),
+                   static_cast<uint8_t>(random.below(256)));
+  return copies;
+}
+
 template <typename Ours, typename Theirs>
 void cross_check(const Shape<Ours, Theirs>& shape, uint64_t seed, int rounds = 400) {
   RandomContent random(seed);
@@ -245,6 +280,12 @@ void cross_check(const Shape<Ours, Theirs>& shape, uint64_t seed, int rounds = 4
     Theirs parsed;
     ASSERT_TRUE(parsed.ParseFromArray(our_bytes.data(), static_cast<int>(our_bytes.size())));
     EXPECT_TRUE(same_content(theirs, parsed, &report)) << "libprotobuf decoded our bytes differently: " << report;
+
+    std::vector<uint8_t> input(their_bytes.begin(), their_bytes.end());
+    expect_same_decoding<Ours>(shape.table, input);
+    for (const std::vector<uint8_t>& broken : damaged(input, random)) {
+      expect_same_decoding<Ours>(shape.table, broken);
+    }
 
     pb_free_message(shape.table, &decoded);
     pb_free_message(shape.table, &ours);
@@ -466,6 +507,86 @@ TEST(ProtobufDifferential, RequiredFieldsDefaultsAndPackedSint32) {
   ASSERT_EQ(decode(Required_fields, &decoded, from_hex("0801 1200")), "");
   EXPECT_FALSE(decoded.has_network_type);
   EXPECT_EQ(decoded.network_type, mirror2::Required().network_type());
+}
+
+void to_ours(const mirror2::Reading& theirs, Reading* ours) {
+  ours->has_level = theirs.has_level(), ours->level = theirs.level();
+  ours->has_unit = theirs.has_unit(), ours->unit = theirs.unit();
+}
+void from_ours(const Reading& ours, mirror2::Reading* theirs) {
+  if (ours.has_level) theirs->set_level(ours.level);
+  if (ours.has_unit) theirs->set_unit(ours.unit);
+}
+
+TEST(ProtobufDifferential, ArraysOfMessagesShapedLikeUploads) {
+  Shape<Samples, mirror2::Samples> shape{
+      Samples_fields,
+      [](const mirror2::Samples& t, Samples* o) {
+        o->has_source = t.has_source(), o->source = t.source();
+        o->samples_count = t.samples_size();
+        o->samples = t.samples_size() > 0 ? new_array<Sample>(t.samples_size()) : nullptr;
+        for (int i = 0; i < t.samples_size(); ++i) {
+          const mirror2::Sample& from = t.samples(i);
+          Sample& to = o->samples[i];
+          to.has_time = from.has_time(), to.time = from.time();
+          to.payload = from.has_payload() ? new_block(from.payload()) : nullptr;
+          to.has_offset = from.has_offset(), to.offset = from.offset();
+          to.has_reading = from.has_reading();
+          to_ours(from.reading(), &to.reading);
+          to.code = from.code();
+          to.has_ok = from.has_ok(), to.ok = from.ok();
+          to_ours(from.inner(), &to.inner);
+          to.has_ratio = from.has_ratio(), to.ratio = from.ratio();
+          to.has_mark = from.has_mark(), to.mark = from.mark();
+        }
+      },
+      [](const Samples& o, mirror2::Samples* t) {
+        if (o.has_source) t->set_source(o.source);
+        for (uint32_t i = 0; i < o.samples_count; ++i) {
+          const Sample& from = o.samples[i];
+          mirror2::Sample* to = t->add_samples();
+          if (from.has_time) to->set_time(from.time);
+          if (from.payload != nullptr) to->set_payload(bytes_of(from.payload));
+          if (from.has_offset) to->set_offset(from.offset);
+          if (from.has_reading) from_ours(from.reading, to->mutable_reading());
+          if (from.code != 0) to->set_code(from.code);
+          if (from.has_ok) to->set_ok(from.ok);
+          if (!is_zero(from.inner)) from_ours(from.inner, to->mutable_inner());
+          if (from.has_ratio) to->set_ratio(from.ratio);
+          if (from.has_mark) to->set_mark(from.mark);
+        }
+      },
+      // Without presence flags, a zero code and an empty inner message are not sent.
+      [](mirror2::Samples* t) {
+        for (mirror2::Sample& sample : *t->mutable_samples()) {
+          if (sample.has_code() && sample.code() == 0) sample.clear_code();
+          if (sample.has_inner() && sample.inner().ByteSizeLong() == 0) sample.clear_inner();
+        }
+      }};
+  cross_check(shape, 10);
+
+  // New elements take the declared defaults of their inline messages, on both paths: a reading that arrives
+  // without its level, and one that does not arrive.
+  mirror2::Samples theirs;
+  theirs.add_samples()->mutable_reading()->set_unit(3);
+  theirs.add_samples()->set_time(5);
+  std::string bytes = theirs.SerializeAsString();
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast path" : "general path");
+    Samples decoded{};
+    ASSERT_EQ(fast ? decode(Samples_fields, &decoded, bytes)
+                   : decode_through_reader(Samples_fields, &decoded, std::vector<uint8_t>(bytes.begin(), bytes.end())),
+              "");
+    ASSERT_EQ(decoded.samples_count, 2u);
+    EXPECT_TRUE(decoded.samples[0].has_reading);
+    EXPECT_FALSE(decoded.samples[0].reading.has_level);
+    EXPECT_EQ(decoded.samples[0].reading.level, -1);
+    EXPECT_EQ(decoded.samples[0].reading.unit, 3u);
+    EXPECT_FALSE(decoded.samples[1].has_reading);
+    EXPECT_EQ(decoded.samples[1].reading.level, -1);
+    pb_free_message(Samples_fields, &decoded);
+    EXPECT_EQ(decoded.samples, nullptr);
+  }
 }
 
 TEST(ProtobufDifferential, FixedCountArrayAndFixedLengthBytes) {

@@ -193,13 +193,46 @@ std::vector<uint8_t> encode_with_room(const pb_field_descriptor* table, const vo
   return bytes;
 }
 
-std::string decode(const pb_field_descriptor* table, void* message, const std::vector<uint8_t>& bytes) {
+namespace {
+std::string decode_from(pb_input_stream* stream, const pb_field_descriptor* table, void* message,
+                        uint64_t* bytes_left) {
+  bool ok = pb_decode_message(stream, table, message);
+  if (bytes_left != nullptr) {
+    *bytes_left = stream->bytes_left;
+  }
+  return ok ? std::string() : std::string(pb_error_text(stream));
+}
+} // namespace
+
+std::string decode(const pb_field_descriptor* table, void* message, const std::vector<uint8_t>& bytes,
+                   uint64_t* bytes_left) {
   pb_input_stream stream = pb_input_stream_for_buffer(bytes.data(), bytes.size());
-  return pb_decode_message(&stream, table, message) ? std::string() : std::string(pb_error_text(&stream));
+  return decode_from(&stream, table, message, bytes_left);
 }
 
 std::string decode(const pb_field_descriptor* table, void* message, const std::string& bytes) {
   return decode(table, message, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+namespace {
+bool read_from_cursor(pb_input_stream* stream, uint8_t* destination, size_t count) {
+  auto*& cursor = *static_cast<const uint8_t**>(stream->state);
+  if (destination != nullptr) {
+    std::memcpy(destination, cursor, count);
+  }
+  cursor += count;
+  return true;
+}
+} // namespace
+
+std::string decode_through_reader(const pb_field_descriptor* table, void* message, const std::vector<uint8_t>& bytes,
+                                  uint64_t* bytes_left) {
+  const uint8_t* cursor = bytes.data();
+  pb_input_stream stream{};
+  stream.read = read_from_cursor;
+  stream.state = &cursor;
+  stream.bytes_left = bytes.size();
+  return decode_from(&stream, table, message, bytes_left);
 }
 
 std::string to_hex(const std::vector<uint8_t>& bytes) {

@@ -311,6 +311,60 @@ inline constexpr pb_message_table<2> Node_fields = pb_table<Node>({
                   Node_fields.fields),
 });
 
+// Batches of samples, shaped like the uploads: an allocated array of messages with allocated bytes, presence
+// flags and implicit presence, and an inline submessage whose field has a declared default.
+struct Reading {
+  bool has_level;
+  int32_t level;
+  bool has_unit;
+  uint32_t unit;
+};
+inline constexpr auto Reading_fields = pb_table<Reading>({
+    PB_FIELD_WITH(Reading, level, has_level, 1, pb_type::optional | pb_type::varint, &minus_one),
+    PB_FIELD_WITH(Reading, unit, has_unit, 2, pb_type::optional | pb_type::uvarint),
+});
+
+struct Sample {
+  bool has_time;
+  int64_t time;
+  pb_bytes_block* payload;
+  bool has_offset;
+  int64_t offset;
+  bool has_reading;
+  Reading reading;
+  uint32_t code;
+  bool has_ok;
+  bool ok;
+  Inner inner;
+  bool has_ratio;
+  double ratio;
+  bool has_mark;
+  uint32_t mark;
+};
+inline constexpr auto Sample_fields = pb_table<Sample>({
+    PB_FIELD_WITH(Sample, time, has_time, 1, pb_type::optional | pb_type::varint),
+    PB_FIELD(Sample, payload, 6, heap | pb_type::optional | pb_type::bytes),
+    PB_FIELD_WITH(Sample, offset, has_offset, 15, pb_type::optional | pb_type::svarint),
+    PB_FIELD_WITH(Sample, reading, has_reading, 16, pb_type::optional | pb_type::submessage, Reading_fields.data()),
+    PB_FIELD(Sample, code, 17, pb_type::optional | pb_type::uvarint),
+    PB_FIELD_WITH(Sample, ok, has_ok, 18, pb_type::optional | pb_type::boolean),
+    PB_FIELD(Sample, inner, 19, pb_type::optional | pb_type::submessage, Inner_fields.data()),
+    PB_FIELD_WITH(Sample, ratio, has_ratio, 300, pb_type::optional | pb_type::fixed64),
+    PB_FIELD_WITH(Sample, mark, has_mark, 5000, pb_type::optional | pb_type::fixed32),
+});
+
+struct Samples {
+  bool has_source;
+  int32_t source;
+  uint32_t samples_count;
+  Sample* samples;
+};
+inline constexpr auto Samples_fields = pb_table<Samples>({
+    PB_FIELD_WITH(Samples, source, has_source, 1, pb_type::optional | pb_type::varint),
+    PB_FIELD_WITH(Samples, samples, samples_count, 2, heap | pb_type::repeated | pb_type::submessage,
+                  Sample_fields.data()),
+});
+
 // Encodes in the usual two passes; empty on failure, with the error in `error`.
 std::vector<uint8_t> encode(const pb_field_descriptor* table, const void* message, std::string* error = nullptr);
 // Encodes through a stream with a write function of its own rather than a memory stream: the encoder's general
@@ -319,9 +373,15 @@ std::vector<uint8_t> encode(const pb_field_descriptor* table, const void* messag
 std::vector<uint8_t> encode_through_writer(const pb_field_descriptor* table, const void* message,
                                            std::string* error = nullptr);
 std::vector<uint8_t> encode_with_room(const pb_field_descriptor* table, const void* message, size_t spare);
-// pb_decode_message over the bytes; the error text on failure, else an empty string.
-std::string decode(const pb_field_descriptor* table, void* message, const std::vector<uint8_t>& bytes);
+// pb_decode_message over the bytes; the error text on failure, else an empty string. `bytes_left`: what the
+// stream left unread.
+std::string decode(const pb_field_descriptor* table, void* message, const std::vector<uint8_t>& bytes,
+                   uint64_t* bytes_left = nullptr);
 std::string decode(const pb_field_descriptor* table, void* message, const std::string& bytes);
+// The same through a stream with a read function of its own rather than a memory stream: the decoder's general
+// path, which the fast path over memory streams must match.
+std::string decode_through_reader(const pb_field_descriptor* table, void* message, const std::vector<uint8_t>& bytes,
+                                  uint64_t* bytes_left = nullptr);
 
 std::string to_hex(const std::vector<uint8_t>& bytes);
 std::string to_hex(const std::string& bytes);
