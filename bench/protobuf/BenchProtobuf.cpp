@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "RatioReporter.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,6 @@
 #include <malloc.h>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -280,55 +281,6 @@ BENCHMARK(encode_libprotobuf)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(decode_ours)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(decode_libprotobuf)->Arg(100)->Arg(1000)->Arg(10000);
 
-// Keeps each run's time per iteration so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With --benchmark_repetitions the median stands for its benchmark; without, the one run does.
-    for (const Run& run : runs) {
-      std::string name = run.benchmark_name();
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (median) {
-        name = name.substr(0, name.size() - std::string("_median").size());
-      } else if (run.run_type != Run::RT_Iteration || medians_.count(name) > 0) {
-        continue;
-      }
-      if (run.error_occurred) {
-        continue;
-      }
-      if (median) {
-        medians_.insert(name);
-      }
-      times_[name] = run.GetAdjustedCPUTime(); // CPU time: steadier than wall time on a shared machine
-      auto calls = run.counters.find("heap_calls_per_encode");
-      if (calls != run.counters.end()) {
-        heap_calls_[name] = calls->second.value;
-      }
-    }
-  }
-
-  void print_ratios() const {
-    std::printf("\n%-8s %7s %22s %22s\n", "", "events", "cpu ours/libprotobuf", "heap calls per encode");
-    for (const char* operation : {"encode", "decode"}) {
-      for (const char* count : {"100", "1000", "10000"}) {
-        std::string ours = std::string(operation) + "_ours/" + count;
-        std::string theirs = std::string(operation) + "_libprotobuf/" + count;
-        if (times_.count(ours) == 0 || times_.count(theirs) == 0) {
-          continue;
-        }
-        std::string calls = heap_calls_.count(ours) ? std::to_string(heap_calls_.at(ours)) : std::string("-");
-        std::printf("%-8s %7s %22.2f %22s\n", operation, count, times_.at(ours) / times_.at(theirs), calls.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, double> heap_calls_;
-  std::set<std::string> medians_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -338,13 +290,13 @@ int main(int argc, char** argv) {
   // heap for both coders alike.
   mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
+  std::vector<benchsupport::RatioPair> pairs;
+  for (const char* operation : {"encode", "decode"}) {
+    for (const char* count : {"100", "1000", "10000"}) {
+      pairs.push_back({std::string(operation) + "_ours/" + count, std::string(operation) + "_libprotobuf/" + count});
+    }
   }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  // Heap calls per encode show in the counters column of each encode_ours run.
+  return benchsupport::runWithRatios(argc, argv, "CPU time per batch against libprotobuf generated code",
+                                     std::move(pairs), benchsupport::Measure::CpuTime);
 }

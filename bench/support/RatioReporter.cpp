@@ -4,21 +4,22 @@
 
 namespace benchsupport {
 
-RatioReporter::RatioReporter(std::string heading, std::vector<RatioPair> pairs)
-    : heading_(std::move(heading)), pairs_(std::move(pairs)) {}
+RatioReporter::RatioReporter(std::string heading, std::vector<RatioPair> pairs, Measure measure)
+    : heading_(std::move(heading)), pairs_(std::move(pairs)), measure_(measure) {}
 
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);
   for (const auto& run : runs) {
     if (run.error_occurred) continue;
+    const double time = measure_ == Measure::CpuTime ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
     std::string key = run.run_name.function_name;
     if (!run.run_name.args.empty()) key += "/" + run.run_name.args;
     if (run.run_type == Run::RT_Aggregate) {
       if (run.aggregate_name != "median") continue;
-      times_[key] = run.GetAdjustedRealTime();
+      times_[key] = time;
       fromMedian_[key] = true;
     } else if (!fromMedian_[key]) {
-      times_[key] = run.GetAdjustedRealTime();
+      times_[key] = time;
     }
   }
 }
@@ -33,9 +34,10 @@ void RatioReporter::printRatios() const {
   }
 }
 
-int runWithRatios(int argc, char** argv, std::string heading, std::vector<RatioPair> pairs) {
+int runWithRatios(int argc, char** argv, std::string heading, std::vector<RatioPair> pairs, Measure measure) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter(std::move(heading), std::move(pairs));
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter(std::move(heading), std::move(pairs), measure);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios();
   benchmark::Shutdown();

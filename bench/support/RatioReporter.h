@@ -17,20 +17,25 @@ struct RatioPair {
   std::string baseline;
 };
 
+// Wall time by default; CPU time is steadier for single-threaded work on a shared machine.
+enum class Measure { RealTime, CpuTime };
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter(std::string heading, std::vector<RatioPair> pairs);
+  RatioReporter(std::string heading, std::vector<RatioPair> pairs, Measure measure = Measure::RealTime);
   void ReportRuns(const std::vector<Run>& runs) override;
   void printRatios() const;
 
  private:
   std::string heading_;
   std::vector<RatioPair> pairs_;
+  Measure measure_;
   std::map<std::string, double> times_;
   std::map<std::string, bool> fromMedian_;
 };
 
 // The main of a benchmark binary: runs what the command line selects, then prints the ratios.
-int runWithRatios(int argc, char** argv, std::string heading, std::vector<RatioPair> pairs);
+int runWithRatios(int argc, char** argv, std::string heading, std::vector<RatioPair> pairs,
+                  Measure measure = Measure::RealTime);
 
 }  // namespace benchsupport
