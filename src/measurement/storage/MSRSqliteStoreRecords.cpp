@@ -1,0 +1,290 @@
+// Records of the SQLite store: writes, queries and transactions. Every caller value is bound.
+#include <cctype>
+
+#include "measurement/storage/MSRError.h"
+#include "measurement/storage/MSRSqliteStore.h"
+#include "platform/foundation/Format.h"
+
+using platform::Error;
+using platform::Result;
+using platform::Status;
+using platform::Value;
+
+namespace {
+
+Error badArgument(const char* text) { return msr_errorWithCode(MSRErrorCodeBadArgument, text); }
+Error wrongState(const char* text) { return msr_errorWithCode(MSRErrorCodeWrongState, text); }
+Error transactionError(const char* text) { return msr_errorWithCode(MSRErrorCodeOperationFailed, text); }
+
+bool isStorable(const Value& value) { return value.isData() || value.isNumber() || value.isString() || value.isNull(); }
+
+bool startsWithSelect(const std::string& query) {
+  static constexpr std::string_view kSelect = "select";
+  if (query.size() < kSelect.size()) return false;
+  for (std::size_t i = 0; i < kSelect.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(query[i])) != kSelect[i]) return false;
+  }
+  return true;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+Status MSRSqliteStore::upsertRecord(const Record& record, const std::string& table) {
+  if (record.empty()) return badArgument("Received empty record for upsert");
+  if (table.empty()) return badArgument("Received empty table name for upsert");
+  if (!handle_) return wrongState("Upsert record failed. Database not open.");
+  if (!isPlainIdentifier(table)) return invalidNameError();
+
+  std::string columns, markers;
+  ParameterValues values;
+  for (const auto& [key, value] : record) {
+    if (!isStorable(value)) {
+      monitor(4, 34020, "Record has value of unexpected type");
+      return badArgument("Record has value of unexpected type");
+    }
+    if (!isPlainIdentifier(key)) return invalidNameError();
+    columns += key + ", ";
+    markers += "?, ";
+    values.push_back(value);
+  }
+  columns.replace(columns.size() - 2, 2, ") VALUES (");
+  markers.replace(markers.size() - 2, 2, ");");
+  auto prepared = prepareSQL(platform::format("INSERT OR REPLACE INTO %@ (", table) + columns + markers);
+  if (!prepared) return prepared.error();
+  if (Status bound = bindValues(values, *prepared); !bound) {
+    sqlite3_finalize(*prepared);
+    return bound;
+  }
+  return executeSQLStatement(*prepared);
+}
+
+Status MSRSqliteStore::updateRecord(const Record& record, const std::string& table, const std::string& columnName,
+                                    const std::optional<Value>& columnValue) {
+  if (record.empty()) return badArgument("Empty record for update");
+  if (table.empty()) return badArgument("Empty table name for update");
+  if (columnName.empty()) return badArgument("Empty column name for update");
+  if (!columnValue) return badArgument("Nil column value for update");
+  if (!handle_) return wrongState("Update record failed. Database not open.");
+  if (!isPlainIdentifier(table) || !isPlainIdentifier(columnName)) return invalidNameError();
+
+  std::string assignments;
+  ParameterValues values;
+  for (const auto& [key, value] : record) {
+    if (!isStorable(value)) {
+      monitor(4, 34021, "Record has value of unexpected type (update)");
+      return badArgument("Failed to bind parameter of unexpected type to update statement");
+    }
+    if (!isPlainIdentifier(key)) return invalidNameError();
+    assignments += key + "=?,";
+    values.push_back(value);
+  }
+  assignments.pop_back();
+  values.push_back(*columnValue);
+  auto prepared = prepareSQL(platform::format("UPDATE %@ SET %@ WHERE %@=?", table, assignments, columnName));
+  if (!prepared) return prepared.error();
+  if (Status bound = bindValues(values, *prepared); !bound) {
+    sqlite3_finalize(*prepared);
+    return bound;
+  }
+  return executeSQLStatement(*prepared);
+}
+
+Status MSRSqliteStore::updateAllRecordsInTableWithName(const std::string& table, const std::string& columnName,
+                                                       const std::optional<Value>& columnValue) {
+  if (table.empty()) return badArgument("Empty table name for update");
+  if (columnName.empty()) return badArgument("Empty column name for update");
+  if (!columnValue) return badArgument("Nil column value for update");
+  if (!handle_) return wrongState("Update record failed. Database not open.");
+  if (!isPlainIdentifier(table) || !isPlainIdentifier(columnName)) return invalidNameError();
+  const ParameterValues values{*columnValue};
+  auto lease = statementForQuery(platform::format("UPDATE %@ SET %@=?", table, columnName), values);
+  if (!lease) return lease.error();
+  if (sqlite3_step(lease->get()) != SQLITE_DONE) return databaseError("update all records value");
+  return {};
+}
+
+Status MSRSqliteStore::increaseColumn(const std::string& columnName, std::int64_t amount, const std::string& table,
+                                      const std::string& condition, const ParameterValues& parameterValues) {
+  if (table.empty()) return badArgument("Empty table name for increase column");
+  if (columnName.empty()) return badArgument("Empty column name for increase column");
+  if (condition.empty()) return badArgument("Empty condition for increase column");
+  if (!handle_) return wrongState("Increase column failed. Database not open.");
+  if (!isPlainIdentifier(table) || !isPlainIdentifier(columnName)) return invalidNameError();
+  auto types = columnInfoForTableWithName(table);
+  if (!types) return types.error();
+  auto type = types->find(columnName);
+  if (type == types->end()) return invalidNameError();
+  if (upper(type->second) != "INTEGER") return badArgument("Column type is not integer.");
+  // The amount is bound like the condition's values: one statement text per column and condition, not
+  // one per amount, so the cache stays small.
+  ParameterValues values{Value(amount)};
+  values.insert(values.end(), parameterValues.begin(), parameterValues.end());
+  auto lease = statementForQuery(
+      platform::format("UPDATE %@ SET %@ = %@ + ? WHERE %@", table, columnName, columnName, condition), values);
+  if (!lease) return lease.error();
+  if (sqlite3_step(lease->get()) != SQLITE_DONE) return databaseError("increase records value");
+  return {};
+}
+
+Status MSRSqliteStore::deleteRecordFromTableWithName(const std::string& table, const std::string& columnName,
+                                                     const std::optional<Value>& columnValue) {
+  if (table.empty()) return badArgument("Received empty table name for delete record");
+  if (columnName.empty()) return badArgument("Received empty column for delete record");
+  if (!columnValue) return badArgument("Received nil value for delete record");
+  if (!handle_) return wrongState("Delete record failed. Database not open.");
+  if (!isPlainIdentifier(table) || !isPlainIdentifier(columnName)) return invalidNameError();
+  auto prepared = prepareSQL(platform::format("DELETE FROM %@ WHERE %@=?", table, columnName));
+  if (!prepared) return prepared.error();
+  StatementLease lease(this, {}, *prepared, false);
+  const ParameterValues values{*columnValue};
+  if (Status bound = bindValues(values, lease.get()); !bound) return bound;
+  if (sqlite3_step(lease.get()) != SQLITE_DONE) return databaseError("delete record");
+  return {};
+}
+
+Result<std::int64_t> MSRSqliteStore::deleteRecordsFromTableWithName(const std::string& table,
+                                                                    const std::string& condition,
+                                                                    const ParameterValues& parameterValues) {
+  if (table.empty()) return badArgument("Received empty table name for delete record");
+  if (condition.empty()) return badArgument("Received empty condition for delete record");
+  if (!handle_) return wrongState("Delete records with condition failed. Database not open.");
+  if (!isPlainIdentifier(table)) return invalidNameError();
+  auto lease = statementForQuery(platform::format("DELETE FROM %@ WHERE %@", table, condition), parameterValues);
+  if (!lease) return lease.error();
+  if (sqlite3_step(lease->get()) != SQLITE_DONE) return databaseError("delete records with condition");
+  return static_cast<std::int64_t>(sqlite3_changes64(handle_));
+}
+
+Status MSRSqliteStore::deleteAllRecordsFromTableWithName(const std::string& table) {
+  if (table.empty()) return badArgument("Received empty table name for delete all records");
+  if (!handle_) return wrongState("Delete all records failed. Database not open.");
+  if (!isPlainIdentifier(table)) return invalidNameError();
+  auto lease = statementForQuery(platform::format("DELETE FROM %@", table), {});
+  if (!lease) return lease.error();
+  if (sqlite3_step(lease->get()) != SQLITE_DONE) return databaseError("delete all records");
+  return {};
+}
+
+Result<MSRSqliteStore::Rows> MSRSqliteStore::recordsForQuery(const std::string& query,
+                                                             const ParameterValues& parameterValues) {
+  return recordsForQuery(query, parameterValues, [](std::size_t, const Row&) { return true; });
+}
+
+Result<MSRSqliteStore::Rows> MSRSqliteStore::recordsForQuery(const std::string& query,
+                                                             const ParameterValues& parameterValues,
+                                                             const RowFilter& filter) {
+  if (query.empty()) return badArgument("Received empty query for records for query");
+  if (!filter) return badArgument("Received empty filter for selecting records");
+  if (!handle_) return wrongState("Query records failed. Database not open.");
+  if (!startsWithSelect(query)) return badArgument("Received invalid select query");
+  auto lease = statementForQuery(query, parameterValues);
+  if (!lease) return lease.error();
+  sqlite3* const connection = handle_;
+  sqlite3_stmt* const statement = lease->get();
+
+  Rows rows;
+  std::size_t rowsRead = 0;
+  int rc = sqlite3_step(statement);
+  while (rc == SQLITE_ROW) {
+    ++rowsRead;
+    Row row;
+    const int count = sqlite3_column_count(statement);
+    for (int column = 0; column < count; ++column) {
+      const char* name = sqlite3_column_name(statement, column);
+      if (!name) {
+        monitor(4, 34003, "Failed to get column name");
+        continue;
+      }
+      auto value = valueAtColumn(column, statement);
+      if (!value) {
+        monitor(4, 34004, "Value is nil for column", {name});
+        continue;
+      }
+      row[name] = std::move(*value);
+    }
+    if (!filter(rows.size(), row)) {
+      rc = SQLITE_DONE;
+      break;
+    }
+    rows.push_back(std::move(row));
+    // The filter may have used the store; a closed connection ends the scan.
+    if (handle_ != connection) return wrongState("Query records failed. Database not open.");
+    rc = sqlite3_step(statement);
+  }
+  // A step that fails is a failed read, not an empty table.
+  if (rc != SQLITE_DONE) return databaseError("execute statement");
+  if (rowsRead > 0 && rows.empty()) monitor(4, 34005, "Database contains records that were all filtered out");
+  return rows;
+}
+
+Result<std::optional<Value>> MSRSqliteStore::numberForQuery(const std::string& query,
+                                                           const ParameterValues& parameterValues) {
+  if (query.empty()) return badArgument("Received empty query to get numeric result");
+  if (!handle_) return wrongState("Query numeric result failed. Database not open.");
+  auto lease = statementForQuery(query, parameterValues);
+  if (!lease) return lease.error();
+  if (sqlite3_step(lease->get()) != SQLITE_ROW) return databaseError("query numeric result");
+  switch (sqlite3_column_type(lease->get(), 0)) {
+    case SQLITE_INTEGER:
+      return std::optional<Value>(Value(static_cast<std::int64_t>(sqlite3_column_int64(lease->get(), 0))));
+    case SQLITE_FLOAT:
+      return std::optional<Value>(Value(sqlite3_column_double(lease->get(), 0)));
+    case SQLITE_NULL:
+      return std::optional<Value>();
+    default:
+      return badArgument("Found result that was not numeric");
+  }
+}
+
+Result<std::int64_t> MSRSqliteStore::rowCountForTableWithName(const std::string& table) {
+  return rowCountForTableWithName(table, {}, std::nullopt);
+}
+
+Result<std::int64_t> MSRSqliteStore::rowCountForTableWithName(const std::string& table, const std::string& columnName,
+                                                              const std::optional<Value>& columnValue) {
+  if (table.empty()) return badArgument("Received empty table name for row count");
+  if (!handle_) return wrongState("Row count failed. Database not open.");
+  if (!isPlainIdentifier(table)) return invalidNameError();
+  std::string query = platform::format("SELECT count(1) FROM %@", table);
+  ParameterValues values;
+  if (!columnName.empty() && columnValue) {
+    if (!isPlainIdentifier(columnName)) return invalidNameError();
+    query += platform::format(" WHERE %@=?", columnName);
+    values.push_back(*columnValue);
+  }
+  auto number = numberForQuery(query, values);
+  if (!number) return number.error();
+  return number->has_value() ? (*number)->integerValue() : 0;
+}
+
+Status MSRSqliteStore::performTransactionWithError(const TransactionBlock& block) {
+  if (!block) return badArgument("Received nil transaction block");
+  if (!handle_) return wrongState("Database not open");
+  if (!beginTransaction()) return transactionError("Failed to begin transaction");
+  bool committed = false;
+  try {
+    committed = block();
+  } catch (...) {
+    if (!rollbackTransaction()) monitor(1, 34009, "Failed to rollback transaction after exception");
+    throw;
+  }
+  if (!committed) {
+    Error error = transactionError("Transaction failed");
+    if (!rollbackTransaction()) monitor(1, 34011, "Failed to rollback transaction");
+    return error;
+  }
+  if (!endTransaction()) {
+    Error error = transactionError("Failed to end transaction");
+    // A commit that failed and left the transaction open would hold the exclusive lock for good.
+    if (handle_ && !sqlite3_get_autocommit(handle_) && !rollbackTransaction()) {
+      monitor(1, 34011, "Failed to rollback transaction");
+    }
+    return error;
+  }
+  return {};
+}

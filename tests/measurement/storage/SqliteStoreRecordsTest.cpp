@@ -1,0 +1,232 @@
+// Records: bound values of every type, queries, counts, transactions and the statement cache.
+#include <stdexcept>
+
+#include "SqliteStoreFixture.h"
+
+using platform::Value;
+
+namespace {
+
+class SqliteStoreRecordsTest : public SqliteStoreFixture {
+ protected:
+  void SetUp() override {
+    store_ = open();
+    ASSERT_TRUE(store_);
+    ASSERT_TRUE(store_
+                    ->ensureTableWithName("items",
+                                          {{"name", "TEXT NOT NULL PRIMARY KEY"},
+                                           {"count", "INTEGER NOT NULL"},
+                                           {"score", "REAL"},
+                                           {"payload", "BLOB"}},
+                                          {{"note", "TEXT"}})
+                    .ok());
+  }
+  void insert(const std::string& name, std::int64_t count) {
+    ASSERT_TRUE(store_->upsertRecord({{"name", Value(name)}, {"count", Value(count)}}, "items").ok());
+  }
+  std::shared_ptr<MSRSqliteStore> store_;
+};
+
+// Hostile text is stored as text: no caller value ever becomes SQL.
+const std::string kHostile = "x'); DROP TABLE items; --";
+
+TEST_F(SqliteStoreRecordsTest, EveryValueTypeRoundTripsThroughTheFile) {
+  const std::string withNul("a\0b", 3);
+  ASSERT_TRUE(store_
+                  ->upsertRecord({{"name", Value(kHostile)},
+                                  {"count", Value(std::int64_t{-9007199254740993})},
+                                  {"score", Value(2.25)},
+                                  {"payload", Value(Value::Data{0x00, 0xff, 0x10})},
+                                  {"note", Value(nullptr)}},
+                                 "items")
+                  .ok());
+  ASSERT_TRUE(store_
+                  ->upsertRecord({{"name", Value("ünï")},
+                                  {"count", Value(true)},
+                                  {"score", Value(withNul)},
+                                  {"payload", Value(Value::Data{})}},
+                                 "items")
+                  .ok());
+  EXPECT_EQ(shell("SELECT quote(name), typeof(count), count, typeof(score), score, hex(payload), typeof(payload), "
+                  "quote(note) FROM items ORDER BY rowid"),
+            "'x''); DROP TABLE items; --'|integer|-9007199254740993|real|2.25|00FF10|blob|NULL\n"
+            "'ünï'|integer|1|text|a||blob|NULL\n");
+  EXPECT_EQ(shell("SELECT length(CAST(score AS BLOB)) FROM items WHERE name = 'ünï'"), "3\n");
+
+  auto rows = store_->recordsForQuery("SELECT * FROM items WHERE name = ?", {Value(kHostile)});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& row = rows->front();
+  EXPECT_EQ(row.at("count"), Value(std::int64_t{-9007199254740993}));
+  EXPECT_TRUE(row.at("score").isDouble());
+  EXPECT_EQ(row.at("payload"), Value(Value::Data{0x00, 0xff, 0x10}));
+  EXPECT_TRUE(row.at("note").isNull());
+
+  rows = store_->recordsForQuery("SELECT score, payload FROM items WHERE name = ?", {Value("ünï")});
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows->front().at("score").string(), withNul);
+  // An empty blob is an empty value, not a missing one.
+  EXPECT_EQ(rows->front().at("payload"), Value(Value::Data{}));
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(SqliteStoreRecordsTest, UpdatesDeletesAndCounts) {
+  insert("a", 1);
+  insert("b", 2);
+  insert("c", 3);
+  ASSERT_TRUE(store_->updateRecord({{"count", Value(20)}, {"note", Value(kHostile)}}, "items", "name", Value("b")).ok());
+  ASSERT_TRUE(store_->updateRecord({{"count", Value(99)}}, "items", "name", Value("nobody")).ok());
+  ASSERT_TRUE(store_->increaseColumn("count", 5, "items", "name IN (?, ?)", {Value("a"), Value("c")}).ok());
+  EXPECT_EQ(shell("SELECT name, count, quote(note) FROM items ORDER BY name"),
+            "a|6|NULL\nb|20|'x''); DROP TABLE items; --'\nc|8|NULL\n");
+
+  EXPECT_EQ(*store_->rowCountForTableWithName("items"), 3);
+  EXPECT_EQ(*store_->rowCountForTableWithName("items", "count", Value(20)), 1);
+  auto deleted = store_->deleteRecordsFromTableWithName("items", "count > ?", {Value(7)});
+  ASSERT_TRUE(deleted.ok());
+  EXPECT_EQ(*deleted, 2);
+  ASSERT_TRUE(store_->deleteRecordFromTableWithName("items", "name", Value("a")).ok());
+  EXPECT_EQ(shell("SELECT count(*) FROM items"), "0\n");
+
+  insert("d", 4);
+  ASSERT_TRUE(store_->updateAllRecordsInTableWithName("items", "note", Value("all")).ok());
+  EXPECT_EQ(shell("SELECT note FROM items"), "all\n");
+  ASSERT_TRUE(store_->deleteAllRecordsFromTableWithName("items").ok());
+  EXPECT_EQ(shell("SELECT count(*) FROM items"), "0\n");
+}
+
+TEST_F(SqliteStoreRecordsTest, IncreaseNeedsAnIntegerColumn) {
+  insert("a", 1);
+  shell("CREATE TABLE lower (n integer); INSERT INTO lower VALUES (1);");
+  EXPECT_MSR_ERROR(store_->increaseColumn("score", 1, "items", "1", {}), 1, "Column type is not integer.");
+  EXPECT_MSR_ERROR(store_->increaseColumn("note", 1, "items", "1", {}), 1, "Column type is not integer.");
+  EXPECT_MSR_ERROR(store_->increaseColumn("nothing", 1, "items", "1", {}), 1, "Invalid column or table name");
+  ASSERT_TRUE(store_->increaseColumn("n", -3, "lower", "n = ?", {Value(1)}).ok());
+  EXPECT_EQ(shell("SELECT n FROM lower"), "-2\n");
+}
+
+TEST_F(SqliteStoreRecordsTest, QueriesAndNumbers) {
+  insert("a", 1);
+  insert("b", 2);
+  EXPECT_EQ(store_->recordsForQuery("sElEcT name FROM items", {})->size(), 2u);
+  EXPECT_MSR_ERROR(store_->recordsForQuery(" SELECT name FROM items", {}), 1, "Received invalid select query");
+  EXPECT_MSR_ERROR(store_->recordsForQuery("/* x */ SELECT 1", {}), 1, "Received invalid select query");
+  EXPECT_MSR_ERROR(store_->recordsForQuery("SELECT 1; DELETE FROM items", {}), 1,
+                   "Query contained more than one SQL statement.");
+  EXPECT_MSR_ERROR(store_->recordsForQuery("SELECT name FROM items WHERE count = ?", {}), 1,
+                   "Received empty parameters");
+  // A read that fails is an error, never an empty result.
+  auto failed = store_->recordsForQuery("SELECT abs(-9223372036854775808)", {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, 3);
+
+  // The filter sees accepted rows with their index and ends the scan by refusing one.
+  std::vector<std::size_t> seen;
+  auto firstOne = store_->recordsForQuery("SELECT name FROM items ORDER BY name", {},
+                                          [&](std::size_t index, const MSRSqliteStore::Row&) {
+                                            seen.push_back(index);
+                                            return index < 1 && seen.size() < 2;
+                                          });
+  ASSERT_TRUE(firstOne.ok());
+  EXPECT_EQ(firstOne->size(), 1u);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1}));
+  auto none = store_->recordsForQuery("SELECT name FROM items", {}, [](std::size_t, const auto&) { return false; });
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(loggedCodes(), std::vector<std::int64_t>{34005});
+
+  EXPECT_EQ(**store_->numberForQuery("SELECT max(count) FROM items", {}), Value(2));
+  EXPECT_TRUE(store_->numberForQuery("SELECT avg(count) FROM items", {}).value()->isDouble());
+  auto emptyMax = store_->numberForQuery("SELECT max(count) FROM items WHERE name = ?", {Value("zzz")});
+  ASSERT_TRUE(emptyMax.ok());
+  EXPECT_FALSE(emptyMax->has_value());
+  EXPECT_MSR_ERROR(store_->numberForQuery("SELECT name FROM items", {}), 1, "Found result that was not numeric");
+}
+
+TEST_F(SqliteStoreRecordsTest, BadRecordsAndNamesAreRefused) {
+  EXPECT_MSR_ERROR(store_->upsertRecord({{"name", Value("a")}, {"count", Value::fromDate(1)}}, "items"), 1,
+                   "Record has value of unexpected type");
+  EXPECT_MSR_ERROR(store_->updateRecord({{"count", Value(Value::Array{})}}, "items", "name", Value("a")), 1,
+                   "Failed to bind parameter of unexpected type to update statement");
+  EXPECT_EQ(loggedCodes(), (std::vector<std::int64_t>{34020, 34021}));
+  EXPECT_MSR_ERROR(store_->upsertRecord({}, "items"), 1, "Received empty record for upsert");
+  EXPECT_MSR_ERROR(store_->updateRecord({{"count", Value(1)}}, "items", "name", std::nullopt), 1,
+                   "Nil column value for update");
+  EXPECT_MSR_ERROR(store_->upsertRecord({{"name) VALUES ('x'); DROP TABLE items; --", Value(1)}}, "items"), 1,
+                   "Invalid column or table name");
+  EXPECT_MSR_ERROR(store_->deleteAllRecordsFromTableWithName("items; DROP TABLE items"), 1,
+                   "Invalid column or table name");
+  EXPECT_EQ(shell("SELECT count(*) FROM sqlite_master WHERE name = 'items'"), "1\n");
+}
+
+TEST_F(SqliteStoreRecordsTest, TransactionsCommitOrRollBack) {
+  ASSERT_TRUE(store_->performTransactionWithError([&] {
+                      insert("kept", 1);
+                      return true;
+                    })
+                  .ok());
+  EXPECT_MSR_ERROR(store_->performTransactionWithError([&] {
+    insert("dropped", 2);
+    return false;
+  }),
+                   3, "Transaction failed");
+  EXPECT_THROW(store_->performTransactionWithError([&]() -> bool {
+    insert("thrown", 3);
+    throw std::runtime_error("block failed");
+  }),
+               std::runtime_error);
+  EXPECT_MSR_ERROR(store_->performTransactionWithError([&] {
+    return store_->performTransactionWithError([] { return true; }).ok();
+  }),
+                   3, "Transaction failed");
+  EXPECT_MSR_ERROR(store_->performTransactionWithError(nullptr), 1, "Received nil transaction block");
+
+  EXPECT_EQ(shell("SELECT name FROM items"), "kept\n");
+  // Nothing holds the lock: another process writes at once.
+  shell("INSERT INTO items (name, count) VALUES ('shell', 9)");
+  EXPECT_EQ(*store_->rowCountForTableWithName("items"), 2);
+}
+
+// Parameterised texts are prepared once and reused; one-off texts are finalized; nothing leaks.
+TEST_F(SqliteStoreRecordsTest, StatementCacheReusesAndFinalizes) {
+  const std::size_t base = store_->cachedStatementCount();
+  for (int i = 0; i < 5; ++i) insert("n" + std::to_string(i), i);
+  for (int i = 0; i < 5; ++i) {
+    auto rows = store_->recordsForQuery("SELECT count FROM items WHERE name = ?", {Value("n" + std::to_string(i))});
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().at("count"), Value(i));
+    ASSERT_TRUE(store_->increaseColumn("count", i + 1, "items", "name = ?", {Value("n0")}).ok());
+    ASSERT_TRUE(store_->recordsForQuery("SELECT count FROM items WHERE name = 'n" + std::to_string(i) + "'", {}).ok());
+  }
+  EXPECT_EQ(shell("SELECT count FROM items WHERE name = 'n0'"), "15\n");
+  // One statement for the lookup, one for the increase; the literal WHERE texts were not kept.
+  EXPECT_EQ(store_->cachedStatementCount(), base + 2);
+  EXPECT_EQ(liveStatements(*store_), static_cast<int>(store_->cachedStatementCount()));
+
+  // The same cached text used again while its rows are being read gets a statement of its own.
+  const std::string query = "SELECT name FROM items WHERE count >= ? ORDER BY name";
+  std::vector<std::string> inner;
+  auto outer = store_->recordsForQuery(query, {Value(0)}, [&](std::size_t, const MSRSqliteStore::Row& row) {
+    auto nested = store_->recordsForQuery(query, {Value(4)});
+    inner.push_back(*row.at("name").string() + ":" + std::to_string(nested->size()));
+    return true;
+  });
+  ASSERT_TRUE(outer.ok());
+  EXPECT_EQ(inner, (std::vector<std::string>{"n0:2", "n1:2", "n2:2", "n3:2", "n4:2"}));
+  EXPECT_EQ(liveStatements(*store_), static_cast<int>(store_->cachedStatementCount()));
+
+  // Failed uses give their statement back too.
+  EXPECT_FALSE(store_->numberForQuery("SELECT name FROM items WHERE count = ?", {Value(0)}).ok());
+  EXPECT_FALSE(store_->recordsForQuery("SELECT count FROM items WHERE name = ?", {Value::fromDate(0)}).ok());
+  EXPECT_EQ(store_->recordsForQuery("SELECT count FROM items WHERE name = ?", {Value("n1")})->size(), 1u);
+  EXPECT_EQ(liveStatements(*store_), static_cast<int>(store_->cachedStatementCount()));
+
+  // A filter that closes the store ends the scan with an error, and the statement it was reading is
+  // finalized afterwards rather than left dangling.
+  auto closedMidScan = store_->recordsForQuery(query, {Value(0)}, [&](std::size_t, const MSRSqliteStore::Row&) {
+    return store_->closeAndDeleteDatabase();
+  });
+  EXPECT_MSR_ERROR(closedMidScan, 2, "Query records failed. Database not open.");
+  EXPECT_EQ(store_->cachedStatementCount(), 0u);
+}
+
+}  // namespace
