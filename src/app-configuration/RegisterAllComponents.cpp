@@ -7,6 +7,7 @@
 #include "app-configuration/DZOApp.h"
 #include "app-configuration/ZEDAzorororuduvi.h"
 #include "app-configuration/heartbeats/DZOHeartbeatLogger.h"
+#include "installations/DZOInstallations.h"
 #include "platform/runtime/Runtime.h"
 
 namespace {
@@ -25,6 +26,9 @@ void registerHeartbeats() {
   });
 }
 
+// The installation identity offers one installations instance per app as the registrant "dzo-install".
+void registerInstallations() { DZOInstallationsRegisterLibrary(); }
+
 }  // namespace
 
 void registerAllComponents() {
@@ -32,5 +36,6 @@ void registerAllComponents() {
   std::call_once(once, [] {
     registerAppConfiguration();
     registerHeartbeats();
+    registerInstallations();
   });
 }
