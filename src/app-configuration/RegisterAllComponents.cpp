@@ -8,9 +8,14 @@
 #include "app-configuration/ZEDAzorororuduvi.h"
 #include "app-configuration/heartbeats/DZOHeartbeatLogger.h"
 #include "installations/DZOInstallations.h"
+#include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegisterComponents.h"
 #include "platform/runtime/Runtime.h"
 
 namespace {
+
+// The event transport's storage for targets 999 to 1003 and its metrics controller, entered into the
+// transport's registrar, and its lifecycle observers.
+void registerEventTransport() { VDZCORRegisterTransportComponents(); }
 
 // The core's classes that other components probe for by name.
 void registerAppConfiguration() {
@@ -34,6 +39,7 @@ void registerInstallations() { DZOInstallationsRegisterLibrary(); }
 void registerAllComponents() {
   static std::once_flag once;
   std::call_once(once, [] {
+    registerEventTransport();
     registerAppConfiguration();
     registerHeartbeats();
     registerInstallations();

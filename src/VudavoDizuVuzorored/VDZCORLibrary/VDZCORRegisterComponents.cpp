@@ -1,0 +1,26 @@
+#include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegisterComponents.h"
+
+#include <mutex>
+
+#include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORFlatFileStorage.h"
+#include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORLifecycle.h"
+#include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORMetricsController.h"
+#include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORPlatform.h"
+#include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegistrar.h"
+
+void VDZCORRegisterTransportComponents() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    VDZCORApplication::sharedApplication();
+    VDZCORLifecycle::sharedInstance();
+    auto registrar = VDZCORRegistrar::sharedInstance();
+    auto storage = VDZCORFlatFileStorage::sharedInstance();
+    for (std::int64_t target : {kVDZCORTargetTest, kVDZCORTargetLGX, kVDZCORTargetDZL, kVDZCORTargetCSH,
+                                kVDZCORTargetINT}) {
+      registrar->registerStorage(storage, target);
+    }
+    auto metrics = VDZCORMetricsController::sharedInstance();
+    registrar->registerMetricsController(metrics, kVDZCORTargetCSH);
+    registrar->registerMetricsController(metrics, kVDZCORTargetDZL);
+  });
+}
