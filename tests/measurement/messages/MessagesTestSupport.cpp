@@ -1,0 +1,87 @@
+#include "MessagesTestSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace msgtest {
+
+const NANOMessageSchema* schemaNamed(std::string_view name) {
+#define NANO_TEST_SCHEMA(Name) \
+  if (name == #Name) {         \
+    return &NANO##Name##Schema;  \
+  }
+  NANO_MEASUREMENT_MESSAGES(NANO_TEST_SCHEMA)
+#undef NANO_TEST_SCHEMA
+  return nullptr;
+}
+
+std::optional<Bytes> reencode(const NANOMessageSchema& schema, const Bytes& bytes) {
+  auto* info = static_cast<NANOMessageInfo*>(std::calloc(1, sizeof(NANOMessageInfo)));
+  std::optional<Bytes> result;
+  if (NANOMessageInit(schema, info) && NANOMessageDecode(bytes.data(), bytes.size(), info)) {
+    uint8_t* out = nullptr;
+    int32_t length = NANOMessageEncode(info, &out);
+    if (length >= 0) {
+      result = Bytes(out, out + length);
+    }
+    std::free(out);
+  }
+  NANOMessageDealloc(info);
+  return result;
+}
+
+DiagnosticCapture::DiagnosticCapture() {
+  NANOSetDiagnosticSink([this](NANODiagnosticChannel, const std::string& line) { lines_.push_back(line); });
+}
+DiagnosticCapture::~DiagnosticCapture() {
+  NANOSetDiagnosticSink({});
+}
+bool DiagnosticCapture::contains(std::string_view text) const {
+  return count(text) > 0;
+}
+size_t DiagnosticCapture::count(std::string_view text) const {
+  size_t n = 0;
+  for (const auto& line : lines_) {
+    n += line.find(text) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+std::string decodeRaw(const Bytes& bytes) {
+  std::string path = (std::filesystem::temp_directory_path() / ("msg-raw-" + std::to_string(getpid()))).string();
+  {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::string command = std::string(PROTOC_EXECUTABLE) + " --decode_raw < " + path + " 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+      output.append(buffer, n);
+    }
+    pclose(pipe);
+  }
+  std::filesystem::remove(path);
+  return output;
+}
+
+Bytes bytesOf(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
+
+std::string hex(const Bytes& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+} // namespace msgtest
