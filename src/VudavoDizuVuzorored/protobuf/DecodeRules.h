@@ -44,7 +44,8 @@ void free_field_with(const pb_field_iterator& iter, FreeValues&& free_values) {
     return;
   }
   bool repeated = repetition == pb_type::repeated;
-  uint32_t elements = count != nullptr ? *count : 0;
+  // Only a repeated field's companion is a count; an optional field's is a one-byte has-flag.
+  uint32_t elements = repeated && count != nullptr ? *count : 0;
   if (allocation != pb_type::allocated) {
     if (logical == pb_type::submessage) {
       free_values(field, iter.storage,

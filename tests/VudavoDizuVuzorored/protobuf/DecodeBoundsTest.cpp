@@ -87,5 +87,27 @@ TEST(ProtobufDecodeBounds, LengthsBeyondTheInputAllocateNothing) {
   EXPECT_EQ(message.name, nullptr);
 }
 
+// A presence flag is one byte and may sit at any offset; freeing after a failed decode must not read it as a
+// count (the sanitizer build reports such a read as misaligned). The callback field keeps the message off the
+// fast paths, so the general free runs.
+struct OddFlags {
+  int32_t a;
+  bool has_a;
+  bool has_inner;
+  Inner inner;
+  pb_callback_slot note;
+};
+constexpr auto OddFlags_fields = pb_table<OddFlags>({
+    PB_FIELD_WITH(OddFlags, a, has_a, 1, pb_type::optional | pb_type::varint),
+    PB_FIELD_WITH(OddFlags, inner, has_inner, 2, pb_type::optional | pb_type::submessage, Inner_fields.data()),
+    PB_FIELD(OddFlags, note, 3, pb_type::callback | pb_type::optional | pb_type::string),
+});
+
+TEST(ProtobufDecodeBounds, AFailedDecodeFreesThroughFlagsAtAnyOffset) {
+  static_assert(offsetof(OddFlags, has_inner) % alignof(uint32_t) != 0);
+  OddFlags message{};
+  EXPECT_EQ(decode(OddFlags_fields, &message, from_hex("08 05 12 02 08 07 12 05 08")), "parent stream too short");
+}
+
 } // namespace
 } // namespace pbtest
