@@ -42,9 +42,9 @@ inline constexpr auto NANOResultDataTable = pb_table<NANOResultDataCoding>({
 struct NANOAudienceLeafFilterResultCoding {
   bool has_audience_id;
   int32_t audience_id;
-  alignas(uint32_t) bool has_current_data; // see NANOCodingTable.h
+  bool has_current_data;
   NANOResultDataCoding current_data;
-  alignas(uint32_t) bool has_previous_data; // see NANOCodingTable.h
+  bool has_previous_data;
   NANOResultDataCoding previous_data;
   bool has_new_audience;
   bool new_audience;

@@ -85,9 +85,9 @@ inline constexpr auto NANOStringFilterTable = pb_table<NANOStringFilterCoding>({
 });
 
 struct NANOFilterCoding {
-  alignas(uint32_t) bool has_string_filter; // see NANOCodingTable.h
+  bool has_string_filter;
   NANOStringFilterCoding string_filter;
-  alignas(uint32_t) bool has_number_filter; // see NANOCodingTable.h
+  bool has_number_filter;
   NANONumberFilterCoding number_filter;
   bool has_complement;
   bool complement;
@@ -104,7 +104,7 @@ struct NANOPropertyFilterCoding {
   bool has_filter_id;
   int32_t filter_id;
   pb_callback_slot property_name;
-  alignas(uint32_t) bool has_filter; // see NANOCodingTable.h
+  bool has_filter;
   NANOFilterCoding filter;
   bool has_dynamic;
   bool dynamic;
@@ -129,7 +129,7 @@ struct NANOEventFilterCoding {
   pb_callback_slot filters;
   bool has_field_4;
   bool field_4;
-  alignas(uint32_t) bool has_event_count_filter; // see NANOCodingTable.h
+  bool has_event_count_filter;
   NANONumberFilterCoding event_count_filter;
   bool has_dynamic;
   bool dynamic;

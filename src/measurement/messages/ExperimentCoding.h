@@ -52,7 +52,7 @@ inline constexpr auto NANOClientPropertyTable = pb_table<NANOClientPropertyCodin
 });
 
 struct NANOExperimentRequestCoding {
-  alignas(uint32_t) bool has_app_property; // see NANOCodingTable.h
+  bool has_app_property;
   NANOAppPropertyCoding app_property;
   pb_callback_slot client_properties;
 };
@@ -102,7 +102,7 @@ struct NANOSdkResponseCoding {
   pb_callback_slot sdk_name;
   bool has_error_code;
   uint32_t error_code;
-  alignas(uint32_t) bool has_snapshot; // see NANOCodingTable.h
+  bool has_snapshot;
   NANOSnapshotCoding snapshot;
 };
 inline constexpr auto NANOSdkResponseTable = pb_table<NANOSdkResponseCoding>({

@@ -4,10 +4,6 @@
 // field-number order: a callback slot for every string and every repeated field, a has-flag followed by the
 // value for every scalar, and a has-flag followed by the nested message's own coding structure for every
 // singular nested message. Offsets all come from `offsetof` through pb_table.
-//
-// The has-flag of a singular nested message is aligned like a uint32_t: when a decode fails, the coder's
-// clean-up reads the companion of an inline submessage as a 32-bit count (and then ignores it), which must not
-// be a misaligned load.
 #pragma once
 
 #include "VudavoDizuVuzorored/protobuf/TableBuilder.h"

@@ -44,7 +44,7 @@ inline constexpr auto NANOOgtActivitiesTable = pb_table<NANOOgtActivitiesCoding>
 
 struct NANOProgramCoding {
   pb_callback_slot instructions;
-  alignas(uint32_t) bool has_activity_data; // see NANOCodingTable.h
+  bool has_activity_data;
   NANOOgtActivitiesCoding activity_data;
 };
 inline constexpr auto NANOProgramTable = pb_table<NANOProgramCoding>({
