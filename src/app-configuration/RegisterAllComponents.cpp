@@ -9,6 +9,7 @@
 #include "app-configuration/heartbeats/DZOHeartbeatLogger.h"
 #include "installations/DZOInstallations.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegisterComponents.h"
+#include "VudavoDizuVuzorored/uploader/VDZLGXUploader.h"
 #include "platform/runtime/Runtime.h"
 
 namespace {
@@ -16,6 +17,10 @@ namespace {
 // The event transport's storage for targets 999 to 1003 and its metrics controller, entered into the
 // transport's registrar, and its lifecycle observers.
 void registerEventTransport() { VDZCORRegisterTransportComponents(); }
+
+// The batch uploader serves targets 1000 to 1003 of the transport, whose console log takes over the
+// upload messages' lines.
+void registerEventTransportUploader() { VDZLGXRegisterUploader(); }
 
 // The core's classes that other components probe for by name.
 void registerAppConfiguration() {
@@ -40,6 +45,7 @@ void registerAllComponents() {
   static std::once_flag once;
   std::call_once(once, [] {
     registerEventTransport();
+    registerEventTransportUploader();
     registerAppConfiguration();
     registerHeartbeats();
     registerInstallations();
