@@ -12,15 +12,24 @@ void DZODiagnosticsData::insertValue(Value value, std::string_view key) {
 }
 
 Value::Dict DZODiagnosticsData::diagnosticObjects() {
-  // The defaults are worked out before this object's lock is taken: the app object takes its own locks.
-  auto apps = DZOApp::allApps();
-  auto app = DZOApp::isDefaultAppConfigured() ? DZOApp::defaultApp() : nullptr;
-  const bool dataCollectionEnabled = app && app->isDataCollectionDefaultEnabled();
-  std::string userAgent = DZOApp::dazozovaUserAgent();
+  auto missing = [this](const char* key) {
+    std::lock_guard lock(mutex_);
+    return !diagnosticObjects_.contains(key);
+  };
+  // The defaults are worked out outside this object's lock (the app object takes its own locks), and only
+  // when missing: asking for the apps before any exists is logged.
+  Value::Dict defaults;
+  if (missing(kDZOCDllAppsCountKey)) {
+    auto apps = DZOApp::allApps();
+    defaults.emplace(kDZOCDllAppsCountKey, static_cast<std::int64_t>(apps ? apps->size() : 0));
+  }
+  if (missing(kDZOCDIsDataCollectionDefaultEnabledKey)) {
+    auto app = DZOApp::isDefaultAppConfigured() ? DZOApp::defaultApp() : nullptr;
+    defaults.emplace(kDZOCDIsDataCollectionDefaultEnabledKey, app && app->isDataCollectionDefaultEnabled());
+  }
+  if (missing(kDZOCDDazozovaUserAgentKey)) defaults.emplace(kDZOCDDazozovaUserAgentKey, DZOApp::dazozovaUserAgent());
 
   std::lock_guard lock(mutex_);
-  diagnosticObjects_.try_emplace(kDZOCDllAppsCountKey, static_cast<std::int64_t>(apps ? apps->size() : 0));
-  diagnosticObjects_.try_emplace(kDZOCDIsDataCollectionDefaultEnabledKey, dataCollectionEnabled);
-  diagnosticObjects_.try_emplace(kDZOCDDazozovaUserAgentKey, std::move(userAgent));
+  for (auto& [key, value] : defaults) diagnosticObjects_.try_emplace(key, std::move(value));
   return diagnosticObjects_;
 }

@@ -6,6 +6,7 @@
 
 #include "app-configuration/DZOApp.h"
 #include "app-configuration/ZEDAzorororuduvi.h"
+#include "app-configuration/diagnostics/DZOCoreDiagnostics.h"
 #include "app-configuration/heartbeats/DZOHeartbeatLogger.h"
 #include "installations/DZOInstallations.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegisterComponents.h"
@@ -29,6 +30,9 @@ void registerAppConfiguration() {
   platform::runtime::registerClass(std::move(sdkConfiguration));
 }
 
+// The sender of the core diagnostics record, which the app object looks up by name.
+void registerCoreDiagnostics() { DZOCoreDiagnosticsRegisterClass(); }
+
 // Every app records its heartbeats, for the SDK user agent of the moment, in the heartbeat store.
 void registerHeartbeats() {
   DZOApp::setHeartbeatLoggerFactory([](const std::string& appID) -> std::shared_ptr<DZOHeartbeatLogging> {
@@ -47,6 +51,7 @@ void registerAllComponents() {
     registerEventTransport();
     registerEventTransportUploader();
     registerAppConfiguration();
+    registerCoreDiagnostics();
     registerHeartbeats();
     registerInstallations();
   });
