@@ -1,5 +1,7 @@
 #include "crash-reporter/capture/DZRFile.h"
 
+#include "crash-reporter/capture/DZRSupport.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -191,13 +193,6 @@ const char* errorName(int number) {
   return name ? name : "unknown error";
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool DZRFileInitWithPath(DZRFile* file, const char* path, bool bufferWrites) {
@@ -373,25 +368,12 @@ std::optional<std::vector<platform::Value>> DZRFileReadSections(const char* path
 
 std::optional<std::string> DZRFileHexEncodeString(const char* value) {
   if (value == nullptr) return std::nullopt;
-  std::string out;
-  out.reserve(std::strlen(value) * 2);
-  for (const auto* at = reinterpret_cast<const unsigned char*>(value); *at != 0; ++at) {
-    out += kHexDigits[*at >> 4];
-    out += kHexDigits[*at & 0xF];
-  }
-  return out;
+  return DZRNSDataToNSString(value);
 }
 
 std::optional<std::string> DZRFileHexDecodeString(const char* value) {
   if (value == nullptr) return std::nullopt;
-  std::string out;
-  for (const char* at = value; at[0] != 0 && at[1] != 0; at += 2) {
-    int high = hexValue(at[0]);
-    int low = hexValue(at[1]);
-    if (high < 0 || low < 0) break;
-    out += static_cast<char>((high << 4) | low);
-  }
-  return out;
+  return DZRHexDecode(value);
 }
 
 bool DZRUnlinkIfExists(const char* path) { return RawFile::unlinkIfExists(path); }

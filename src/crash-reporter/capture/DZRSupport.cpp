@@ -44,6 +44,24 @@ std::string DZRNSDataToNSString(std::string_view bytes) {
   return out;
 }
 
+std::string DZRHexDecode(std::string_view hex) {
+  auto value = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int high = value(hex[i]);
+    const int low = value(hex[i + 1]);
+    if (high < 0 || low < 0) break;
+    out.push_back(static_cast<char>((high << 4) | low));
+  }
+  return out;
+}
+
 std::string DZRHashBytes(const void* bytes, std::size_t length) { return digest(G_CHECKSUM_SHA1, bytes, length); }
 std::string DZRHashNSData(std::string_view data) { return DZRHashBytes(data.data(), data.size()); }
 std::string DZR256HashBytes(const void* bytes, std::size_t length) { return digest(G_CHECKSUM_SHA256, bytes, length); }

@@ -15,6 +15,8 @@ void DZRHexFromByte(std::uint8_t byte, char out[2]);
 // out holds 2 × length + 1 bytes; it is zeroed, then filled. Nothing for null input or length 0.
 void DZRSafeHexToString(const std::uint8_t* bytes, std::size_t length, char* out);
 std::string DZRNSDataToNSString(std::string_view bytes);
+// Pairs of digits (0-9, a-f, A-F) up to the first character that is not a digit or the last full pair.
+std::string DZRHexDecode(std::string_view hex);
 
 // SHA-1 (40 digits) and SHA-256 (64 digits) of the bytes, lowercase.
 std::string DZRHashBytes(const void* bytes, std::size_t length);
