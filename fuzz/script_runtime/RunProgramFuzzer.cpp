@@ -1,0 +1,33 @@
+// Input: the bytes of an event-editing program. Whatever decodes is run twice in a fresh runtime with a
+// budget of 20000 instructions, so that every input ends quickly, with a garbage collection and a budget
+// reset in between. Crashes, sanitizer findings and leaks (reference cycles that
+// survive the runtime) fail the run.
+#include "measurement/messages/MSRPBMessages.h"
+#include "measurement/messages/NANODiagnostics.h"
+#include "measurement/script-runtime/MSRPRuntime.h"
+
+#include <cstdint>
+
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    NANOSetDiagnosticSink([](NANODiagnosticChannel, const std::string&) {});
+    return true;
+  }();
+  (void)quiet;
+  auto program = MSRPBProgram::initWithBuffer(data, size);
+  if (!program) {
+    return 0;
+  }
+  MSRPRuntime runtime;
+  runtime.setModuleCreator([] { return MSRPMakeMap(); }, u"test.module");
+  runtime.context()->setInstructionLimit(20000);
+  MSRPError error;
+  runtime.executeProgramInstructions(*program, error);
+  runtime.collectGarbage();
+  runtime.resetInstructionCount();
+  error.reset();
+  runtime.executeProgramInstructions(*program, error);
+  return 0;
+}

@@ -1,0 +1,118 @@
+#include "measurement/script-runtime/MSRPEvaluator.h"
+
+#include "measurement/script-runtime/MSRPScope.h"
+
+MSRPValuePtr MSRPCommandEvaluator::evaluateCommand(const std::u16string&, const MSRPValues&, const MSRPScopePtr&,
+                                                   MSRPError&) const {
+  return MSRPUndefined();
+}
+
+MSRPValuePtr MSRPHandlerCommandEvaluator::evaluateCommand(const std::u16string& command, const MSRPValues& arguments,
+                                                          const MSRPScopePtr& scope, MSRPError& error) const {
+  if (mode_ == Arguments::ExactlyTwoEvaluated && !MSRPCheckArgumentCount(arguments, 2, error)) {
+    return MSRPUndefined();
+  }
+  auto found = handlers_.find(command);
+  if (found == handlers_.end()) {
+    return MSRPUndefined();
+  }
+  if (mode_ == Arguments::Unevaluated) {
+    return found->second(arguments, scope, error);
+  }
+  MSRPValues values = MSRPEvaluateArguments(arguments, scope, error);
+  if (error) {
+    return MSRPUndefined();
+  }
+  // Handlers answer undefined on failure themselves; a property write answers its value even then.
+  return found->second(values, scope, error);
+}
+
+std::vector<std::u16string> MSRPHandlerCommandEvaluator::allSupportedCommands() const {
+  std::vector<std::u16string> commands;
+  for (const auto& entry : handlers_) {
+    commands.push_back(entry.first);
+  }
+  return commands;
+}
+
+MSRPValuePtr MSRPFunctionEvaluator::evaluateCommand(const std::u16string& command, const MSRPValues& arguments,
+                                                    const MSRPScopePtr& scope, MSRPError& error) const {
+  MSRPValuePtr value = scope->valueForName(command);
+  if (value->is(MSRPValueKind::Function)) {
+    return std::static_pointer_cast<MSRPFunctionValue>(value)->invokeWithArguments(arguments, scope, error);
+  }
+  return MSRPUndefined();
+}
+
+MSRPCommandRegistrar& MSRPCommandRegistrar::sharedInstance() {
+  static auto* registrar = new MSRPCommandRegistrar();
+  return *registrar;
+}
+
+MSRPCommandRegistrar::MSRPCommandRegistrar() : functionEvaluator_(std::make_shared<MSRPFunctionEvaluator>()) {
+  registerEvaluator(std::make_shared<MSRPBitwiseCommandEvaluator>());
+  registerEvaluator(std::make_shared<MSRPComparisonCommandEvaluator>());
+  registerEvaluator(std::make_shared<MSRPControlCommandEvaluator>());
+  registerEvaluator(std::make_shared<MSRPLogicalCommandEvaluator>());
+  registerEvaluator(std::make_shared<MSRPLoopCommandEvaluator>());
+  registerEvaluator(std::make_shared<MSRPMathCommandEvaluator>());
+  registerEvaluator(std::make_shared<MSRPVariableCommandEvaluator>());
+}
+
+void MSRPCommandRegistrar::registerEvaluator(const std::shared_ptr<MSRPCommandEvaluator>& evaluator) {
+  for (const auto& command : evaluator->allSupportedCommands()) {
+    commandEvaluators_[command] = evaluator;
+  }
+}
+
+MSRPValuePtr MSRPCommandRegistrar::evaluateStatement(const MSRPValuePtr& value, const MSRPScopePtr& scope,
+                                                     MSRPError& error) const {
+  // The runtime's scopes carry its context; a scope made without one runs under the context already active on
+  // this thread, or under a fresh one, so that nothing ever runs unbounded.
+  std::shared_ptr<MSRPExecutionContext> owned;
+  MSRPExecutionContext* context = scope ? scope->context().get() : nullptr;
+  if (context == nullptr) {
+    context = MSRPExecutionContext::current();
+  }
+  if (context == nullptr) {
+    owned = std::make_shared<MSRPExecutionContext>();
+    context = owned.get();
+  }
+  MSRPExecutionContext::Entry entry(context);
+  if (entry.tooDeep()) {
+    error = MSRPMakeError(MSRPErrorBudgetExhausted);
+    return MSRPUndefined();
+  }
+  if (!context->countInstruction(error)) {
+    return MSRPUndefined();
+  }
+  if (!value || !value->is(MSRPValueKind::Statement)) {
+    return value ? value : MSRPUndefined();
+  }
+  const auto& statement = static_cast<const MSRPStatementValue&>(*value);
+  auto found = commandEvaluators_.find(statement.functionName());
+  const MSRPCommandEvaluator& evaluator =
+      found != commandEvaluators_.end() ? *found->second : static_cast<const MSRPCommandEvaluator&>(*functionEvaluator_);
+  // The statement is kept alive while it runs, even if the program drops it.
+  MSRPValuePtr keep = value;
+  return evaluator.evaluateCommand(statement.functionName(), statement.arguments(), scope, error);
+}
+
+MSRPValuePtr MSRPEvaluator::evaluateStatement(const MSRPValuePtr& value, const MSRPScopePtr& scope, MSRPError& error) {
+  return MSRPCommandRegistrar::sharedInstance().evaluateStatement(value, scope, error);
+}
+
+MSRPValuePtr MSRPEvaluator::executeStatements(const MSRPValues& statements, const MSRPScopePtr& scope,
+                                              MSRPError& error) {
+  MSRPValuePtr result = MSRPUndefined();
+  for (const auto& statement : statements) {
+    result = evaluateStatement(statement, scope, error);
+    if (error) {
+      return MSRPUndefined();
+    }
+    if (result->is(MSRPValueKind::Control)) {
+      return result;
+    }
+  }
+  return result;
+}

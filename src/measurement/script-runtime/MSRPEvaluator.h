@@ -1,0 +1,91 @@
+// Statement dispatch: a statement names an opcode ("0" to "66") or a function variable; the process-wide
+// registrar hands it to the evaluator registered for the opcode, or calls the function of that name.
+#pragma once
+
+#include "measurement/script-runtime/MSRPRuntimeValue.h"
+
+#include <string>
+#include <unordered_map>
+
+using MSRPHandler = MSRPValuePtr (*)(const MSRPValues& arguments, const MSRPScopePtr& scope, MSRPError& error);
+
+class MSRPCommandEvaluator {
+ public:
+  virtual ~MSRPCommandEvaluator() = default;
+  virtual MSRPValuePtr evaluateCommand(const std::u16string& command, const MSRPValues& arguments,
+                                       const MSRPScopePtr& scope, MSRPError& error) const;
+  virtual std::vector<std::u16string> allSupportedCommands() const { return {}; }
+};
+
+// An evaluator over a table of handlers. How the arguments reach a handler differs per family.
+class MSRPHandlerCommandEvaluator : public MSRPCommandEvaluator {
+ public:
+  enum class Arguments { Unevaluated, Evaluated, ExactlyTwoEvaluated };
+  explicit MSRPHandlerCommandEvaluator(Arguments mode) : mode_(mode) {}
+  MSRPValuePtr evaluateCommand(const std::u16string& command, const MSRPValues& arguments, const MSRPScopePtr& scope,
+                               MSRPError& error) const override;
+  std::vector<std::u16string> allSupportedCommands() const override;
+
+ protected:
+  void add(const char16_t* command, MSRPHandler handler) { handlers_[command] = handler; }
+
+ private:
+  Arguments mode_;
+  std::unordered_map<std::u16string, MSRPHandler> handlers_;
+};
+
+class MSRPControlCommandEvaluator final : public MSRPHandlerCommandEvaluator {
+ public:
+  MSRPControlCommandEvaluator();
+};
+class MSRPLoopCommandEvaluator final : public MSRPHandlerCommandEvaluator {
+ public:
+  MSRPLoopCommandEvaluator();
+};
+class MSRPVariableCommandEvaluator final : public MSRPHandlerCommandEvaluator {
+ public:
+  MSRPVariableCommandEvaluator();
+};
+class MSRPComparisonCommandEvaluator final : public MSRPHandlerCommandEvaluator {
+ public:
+  MSRPComparisonCommandEvaluator();
+};
+class MSRPLogicalCommandEvaluator final : public MSRPHandlerCommandEvaluator {
+ public:
+  MSRPLogicalCommandEvaluator();
+};
+class MSRPMathCommandEvaluator final : public MSRPHandlerCommandEvaluator {
+ public:
+  MSRPMathCommandEvaluator();
+};
+class MSRPBitwiseCommandEvaluator final : public MSRPHandlerCommandEvaluator {
+ public:
+  MSRPBitwiseCommandEvaluator();
+};
+
+// The fallback for names without an evaluator: calls the function held in the variable of that name.
+class MSRPFunctionEvaluator final : public MSRPCommandEvaluator {
+ public:
+  MSRPValuePtr evaluateCommand(const std::u16string& command, const MSRPValues& arguments, const MSRPScopePtr& scope,
+                               MSRPError& error) const override;
+};
+
+class MSRPCommandRegistrar {
+ public:
+  static MSRPCommandRegistrar& sharedInstance();
+  void registerEvaluator(const std::shared_ptr<MSRPCommandEvaluator>& evaluator);
+  MSRPValuePtr evaluateStatement(const MSRPValuePtr& value, const MSRPScopePtr& scope, MSRPError& error) const;
+
+ private:
+  MSRPCommandRegistrar();
+  std::unordered_map<std::u16string, std::shared_ptr<MSRPCommandEvaluator>> commandEvaluators_;
+  std::shared_ptr<MSRPFunctionEvaluator> functionEvaluator_;
+};
+
+// The entry through which all native code evaluates statements.
+class MSRPEvaluator {
+ public:
+  static MSRPValuePtr evaluateStatement(const MSRPValuePtr& value, const MSRPScopePtr& scope, MSRPError& error);
+  // Stops at the first error (undefined) or control value (answered); else the last result.
+  static MSRPValuePtr executeStatements(const MSRPValues& statements, const MSRPScopePtr& scope, MSRPError& error);
+};

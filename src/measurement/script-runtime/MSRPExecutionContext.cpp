@@ -1,0 +1,124 @@
+#include "measurement/script-runtime/MSRPExecutionContext.h"
+
+#include <unordered_set>
+
+namespace {
+thread_local MSRPExecutionContext* currentContext = nullptr;
+}
+
+MSRPExecutionContext::~MSRPExecutionContext() { breakAllCycles(); }
+
+MSRPExecutionContext* MSRPExecutionContext::current() { return currentContext; }
+
+bool MSRPExecutionContext::countInstruction(MSRPError& error) {
+  if (instructions_ >= instructionLimit_) {
+    error = MSRPMakeError(MSRPErrorBudgetExhausted);
+    return false;
+  }
+  ++instructions_;
+  return true;
+}
+
+void MSRPExecutionContext::reset() {
+  instructions_ = 0;
+  allocated_ = 0;
+}
+
+bool MSRPExecutionContext::charge(size_t units, MSRPError& error) {
+  if (units > kAllocationLimit - allocated_) {
+    error = MSRPMakeError(MSRPErrorBudgetExhausted);
+    return false;
+  }
+  allocated_ += units;
+  return true;
+}
+
+bool MSRPChargeAllocation(size_t units, size_t resultingSize, size_t limit, MSRPError& error) {
+  if (resultingSize > limit) {
+    error = MSRPMakeError(MSRPErrorBudgetExhausted);
+    return false;
+  }
+  MSRPExecutionContext* context = MSRPExecutionContext::current();
+  return context == nullptr || context->charge(units, error);
+}
+
+void MSRPExecutionContext::track(const std::shared_ptr<MSRPTraceable>& object) {
+  if (tracked_.size() >= pruneAt_) {
+    std::erase_if(tracked_, [](const std::weak_ptr<MSRPTraceable>& w) { return w.expired(); });
+    pruneAt_ = std::max<size_t>(1024, tracked_.size() * 2);
+  }
+  tracked_.push_back(object);
+}
+
+void MSRPExecutionContext::collectGarbage(const std::vector<const MSRPTraceable*>& roots) {
+  std::unordered_set<const MSRPTraceable*> marked;
+  std::vector<const MSRPTraceable*> work(roots.begin(), roots.end());
+  while (!work.empty()) {
+    const MSRPTraceable* object = work.back();
+    work.pop_back();
+    if (object == nullptr || !marked.insert(object).second) {
+      continue;
+    }
+    object->traceReferences(work);
+  }
+  std::vector<std::shared_ptr<MSRPTraceable>> unreachable;
+  std::vector<std::weak_ptr<MSRPTraceable>> kept;
+  for (auto& weak : tracked_) {
+    if (auto object = weak.lock()) {
+      if (marked.count(object.get()) != 0) {
+        kept.push_back(weak);
+      } else {
+        unreachable.push_back(std::move(object));
+      }
+    }
+  }
+  tracked_ = std::move(kept);
+  // Holding them all while emptying them keeps every destructor out of the loop.
+  for (auto& object : unreachable) {
+    object->clearReferences();
+  }
+}
+
+void MSRPExecutionContext::breakAllCycles() {
+  std::vector<std::shared_ptr<MSRPTraceable>> alive;
+  for (auto& weak : tracked_) {
+    if (auto object = weak.lock()) {
+      alive.push_back(std::move(object));
+    }
+  }
+  tracked_.clear();
+  for (auto& object : alive) {
+    object->clearReferences();
+  }
+}
+
+MSRPExecutionContext::Entry::Entry(MSRPExecutionContext* context) : context_(context), previous_(currentContext) {
+  currentContext = context;
+  tooDeep_ = ++context_->depth_ > kDepthLimit;
+}
+
+MSRPExecutionContext::Entry::~Entry() {
+  --context_->depth_;
+  currentContext = previous_;
+}
+
+void MSRPReleaseDeferred(std::vector<std::shared_ptr<MSRPTraceable>>&& children) {
+  thread_local std::vector<std::shared_ptr<MSRPTraceable>> pending;
+  thread_local bool draining = false;
+  for (auto& child : children) {
+    if (child) {
+      pending.push_back(std::move(child));
+    }
+  }
+  children.clear();
+  if (draining) {
+    return;
+  }
+  draining = true;
+  while (!pending.empty()) {
+    std::shared_ptr<MSRPTraceable> next = std::move(pending.back());
+    pending.pop_back();
+    next.reset();
+  }
+  draining = false;
+}

@@ -1,0 +1,259 @@
+// The values of the event-editing script runtime, with the conversions of a dynamically typed scripting
+// language (text, number, truth), method application, function invocation and structural equality.
+#pragma once
+
+#include "measurement/script-runtime/MSRPErrors.h"
+#include "measurement/script-runtime/MSRPExecutionContext.h"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class MSRPRuntimeValue;
+class MSRPScope;
+using MSRPValuePtr = std::shared_ptr<MSRPRuntimeValue>;
+using MSRPValues = std::vector<MSRPValuePtr>;
+using MSRPScopePtr = std::shared_ptr<MSRPScope>;
+
+enum class MSRPValueKind { Plain, Undefined, Null, Boolean, Number, String, Statement, Control, Function, Map, Array };
+
+class MSRPRuntimeValue : public MSRPTraceable, public std::enable_shared_from_this<MSRPRuntimeValue> {
+ public:
+  explicit MSRPRuntimeValue(MSRPValueKind kind = MSRPValueKind::Plain) : kind_(kind) {}
+  MSRPRuntimeValue(const MSRPRuntimeValue&) = delete;
+  MSRPRuntimeValue& operator=(const MSRPRuntimeValue&) = delete;
+
+  MSRPValueKind kind() const { return kind_; }
+  bool is(MSRPValueKind kind) const { return kind_ == kind; }
+
+  // Unsupported conversions store error 5, 4 or 3 and answer "", NaN or false.
+  virtual std::u16string stringValue(MSRPError& error) const;
+  virtual double doubleValue(MSRPError& error) const;
+  virtual bool booleanValue(MSRPError& error) const;
+  // A method call with unevaluated arguments in the caller's scope.
+  virtual MSRPValuePtr applyWithName(const std::u16string& name, const MSRPValues& arguments, const MSRPScopePtr& scope,
+                                     MSRPError& error);
+  virtual bool isEqualToRuntimeValue(const MSRPRuntimeValue& other) const { return this == &other; }
+
+  void traceReferences(std::vector<const MSRPTraceable*>&) const override {}
+  void clearReferences() override {}
+
+  // The shared hole marker of arrays.
+  static const MSRPValuePtr& emptyValue();
+
+ private:
+  MSRPValueKind kind_;
+};
+
+class MSRPUndefinedValue final : public MSRPRuntimeValue {
+ public:
+  MSRPUndefinedValue() : MSRPRuntimeValue(MSRPValueKind::Undefined) {}
+  static const MSRPValuePtr& sharedInstance();
+  std::u16string stringValue(MSRPError&) const override { return u"undefined"; }
+  double doubleValue(MSRPError&) const override;
+  bool booleanValue(MSRPError&) const override { return false; }
+  MSRPValuePtr applyWithName(const std::u16string&, const MSRPValues&, const MSRPScopePtr&, MSRPError&) override;
+  bool isEqualToRuntimeValue(const MSRPRuntimeValue& other) const override { return other.is(kind()); }
+};
+
+class MSRPNullValue final : public MSRPRuntimeValue {
+ public:
+  MSRPNullValue() : MSRPRuntimeValue(MSRPValueKind::Null) {}
+  static const MSRPValuePtr& sharedInstance();
+  std::u16string stringValue(MSRPError&) const override { return u"null"; }
+  double doubleValue(MSRPError&) const override { return 0; }
+  bool booleanValue(MSRPError&) const override { return false; }
+  MSRPValuePtr applyWithName(const std::u16string&, const MSRPValues&, const MSRPScopePtr&, MSRPError&) override;
+  bool isEqualToRuntimeValue(const MSRPRuntimeValue& other) const override { return other.is(kind()); }
+};
+
+class MSRPBooleanValue final : public MSRPRuntimeValue {
+ public:
+  explicit MSRPBooleanValue(bool value) : MSRPRuntimeValue(MSRPValueKind::Boolean), value_(value) {}
+  static const MSRPValuePtr& booleanValueWithBool(bool value);
+  bool value() const { return value_; }
+  std::u16string stringValue(MSRPError&) const override { return value_ ? u"true" : u"false"; }
+  double doubleValue(MSRPError&) const override { return value_ ? 1 : 0; }
+  bool booleanValue(MSRPError&) const override { return value_; }
+  bool isEqualToRuntimeValue(const MSRPRuntimeValue& other) const override;
+
+ private:
+  bool value_;
+};
+
+class MSRPNumberValue final : public MSRPRuntimeValue {
+ public:
+  explicit MSRPNumberValue(double value) : MSRPRuntimeValue(MSRPValueKind::Number), value_(value) {}
+  double value() const { return value_; }
+  std::u16string stringValue(MSRPError&) const override;
+  double doubleValue(MSRPError&) const override { return value_; }
+  bool booleanValue(MSRPError&) const override { return value_ > 0 || value_ < 0; }
+  bool isEqualToRuntimeValue(const MSRPRuntimeValue& other) const override;
+
+ private:
+  double value_;
+};
+
+class MSRPStringValue final : public MSRPRuntimeValue {
+ public:
+  explicit MSRPStringValue(std::u16string value) : MSRPRuntimeValue(MSRPValueKind::String), value_(std::move(value)) {}
+  const std::u16string& value() const { return value_; }
+  std::u16string stringValue(MSRPError&) const override { return value_; }
+  double doubleValue(MSRPError&) const override;
+  bool booleanValue(MSRPError&) const override { return !value_.empty(); }
+  MSRPValuePtr applyWithName(const std::u16string& name, const MSRPValues& arguments, const MSRPScopePtr& scope,
+                             MSRPError& error) override;
+  bool isEqualToRuntimeValue(const MSRPRuntimeValue& other) const override;
+
+ private:
+  std::u16string value_;
+};
+
+// An unevaluated statement: an opcode ("22") or a function variable's name, with unevaluated arguments.
+class MSRPStatementValue final : public MSRPRuntimeValue {
+ public:
+  MSRPStatementValue(std::u16string functionName, MSRPValues arguments)
+      : MSRPRuntimeValue(MSRPValueKind::Statement), functionName_(std::move(functionName)),
+        arguments_(std::move(arguments)) {}
+  ~MSRPStatementValue() override;
+  const std::u16string& functionName() const { return functionName_; }
+  const MSRPValues& arguments() const { return arguments_; }
+  bool isEqualToRuntimeValue(const MSRPRuntimeValue& other) const override;
+  void traceReferences(std::vector<const MSRPTraceable*>& out) const override;
+
+ private:
+  std::u16string functionName_;
+  MSRPValues arguments_;
+};
+
+enum class MSRPControlType { Break, Continue, Return };
+
+class MSRPControlValue final : public MSRPRuntimeValue {
+ public:
+  MSRPControlValue(MSRPControlType type, MSRPValuePtr data);
+  static const MSRPValuePtr& breakValue();
+  static const MSRPValuePtr& continueValue();
+  static MSRPValuePtr returnValueWithData(MSRPValuePtr data);
+  MSRPControlType type() const { return type_; }
+  const MSRPValuePtr& data() const { return data_; }
+  bool isEqualToRuntimeValue(const MSRPRuntimeValue& other) const override;
+  void traceReferences(std::vector<const MSRPTraceable*>& out) const override;
+
+ private:
+  MSRPControlType type_;
+  MSRPValuePtr data_;
+};
+
+// Named properties: insertion order, names that can no longer change, and a switch that freezes everything.
+// Every refused change is silent.
+class MSRPPropertyMap {
+ public:
+  MSRPPropertyMap() = default;
+  ~MSRPPropertyMap();
+  MSRPPropertyMap(const MSRPPropertyMap&) = delete;
+  MSRPPropertyMap& operator=(const MSRPPropertyMap&) = delete;
+
+  bool hasName(const std::u16string& name) const { return index_.count(name) != 0; }
+  MSRPValuePtr valueForName(const std::u16string& name) const;
+  void setValue(MSRPValuePtr value, const std::u16string& name);
+  void setImmutableValue(MSRPValuePtr value, const std::u16string& name);
+  void removeValueForName(const std::u16string& name);
+  void makeImmutable() { immutable_ = true; }
+  bool isImmutable() const { return immutable_; }
+  bool isImmutableName(const std::u16string& name) const;
+  std::vector<std::u16string> allNames() const;
+  size_t count() const { return entries_.size(); }
+
+  void traceReferences(std::vector<const MSRPTraceable*>& out) const;
+  void clear();
+
+ private:
+  bool canChange(const std::u16string& name) const { return !immutable_ && !isImmutableName(name); }
+  std::vector<std::pair<std::u16string, MSRPValuePtr>> entries_;
+  std::unordered_map<std::u16string, size_t> index_;
+  std::vector<std::u16string> immutableNames_;
+  bool immutable_ = false;
+};
+
+// Shared behaviour of values with named properties (functions and maps).
+class MSRPPropertyHolderValue : public MSRPRuntimeValue {
+ public:
+  using MSRPRuntimeValue::MSRPRuntimeValue;
+  MSRPPropertyMap& propertyMap() { return propertyMap_; }
+  const MSRPPropertyMap& propertyMap() const { return propertyMap_; }
+  bool hasProperty(const std::u16string& name) const { return propertyMap_.hasName(name); }
+  void setValue(MSRPValuePtr value, const std::u16string& name) { propertyMap_.setValue(std::move(value), name); }
+  MSRPValuePtr valueForProperty(const std::u16string& name) const { return propertyMap_.valueForName(name); }
+  void removeValueForProperty(const std::u16string& name) { propertyMap_.removeValueForName(name); }
+  std::vector<std::u16string> allPropertyNames() const { return propertyMap_.allNames(); }
+  MSRPValuePtr applyWithName(const std::u16string& name, const MSRPValues& arguments, const MSRPScopePtr& scope,
+                             MSRPError& error) override;
+  void traceReferences(std::vector<const MSRPTraceable*>& out) const override { propertyMap_.traceReferences(out); }
+  void clearReferences() override { propertyMap_.clear(); }
+
+ private:
+  MSRPPropertyMap propertyMap_;
+};
+
+class MSRPFunctionValue : public MSRPPropertyHolderValue {
+ public:
+  MSRPFunctionValue(std::u16string functionName, std::vector<std::u16string> parameterNames, MSRPValues statements,
+                    MSRPScopePtr definingScope);
+  ~MSRPFunctionValue() override;
+  const std::u16string& functionName() const { return functionName_; }
+  std::u16string stringValue(MSRPError&) const override { return functionName_; }
+  double doubleValue(MSRPError&) const override;
+  bool booleanValue(MSRPError&) const override { return true; }
+  bool isEqualToRuntimeValue(const MSRPRuntimeValue& other) const override;
+
+  // Evaluates the arguments in the caller's scope, then runs the function. Native functions override this.
+  virtual MSRPValuePtr invokeWithArguments(const MSRPValues& arguments, const MSRPScopePtr& scope, MSRPError& error);
+  MSRPValuePtr invokeWithEvaluatedArguments(const MSRPValues& arguments, MSRPError& error);
+
+  void traceReferences(std::vector<const MSRPTraceable*>& out) const override;
+  void clearReferences() override;
+
+ private:
+  std::u16string functionName_;
+  std::vector<std::u16string> parameterNames_;
+  MSRPValues statements_;
+  MSRPScopePtr definingScope_;
+};
+
+class MSRPMapValue : public MSRPPropertyHolderValue {
+ public:
+  MSRPMapValue() : MSRPPropertyHolderValue(MSRPValueKind::Map) {}
+  ~MSRPMapValue() override;
+  std::u16string stringValue(MSRPError&) const override { return u"[object Object]"; }
+  double doubleValue(MSRPError&) const override;
+  bool booleanValue(MSRPError&) const override { return true; }
+  bool isEqualToRuntimeValue(const MSRPRuntimeValue& other) const override;
+};
+
+// Constructors of fresh values; containers are registered with the running context.
+MSRPValuePtr MSRPUndefined();
+MSRPValuePtr MSRPNull();
+MSRPValuePtr MSRPBoolean(bool value);
+MSRPValuePtr MSRPNumber(double value);
+MSRPValuePtr MSRPString(std::u16string value);
+std::shared_ptr<MSRPMapValue> MSRPMakeMap();
+
+// Shared utilities of every evaluator.
+MSRPValues MSRPEvaluateArguments(const MSRPValues& arguments, const MSRPScopePtr& scope, MSRPError& error);
+bool MSRPCheckArgumentCount(const MSRPValues& arguments, size_t count, MSRPError& error);
+bool MSRPCheckMinimumArgumentCount(const MSRPValues& arguments, size_t count, MSRPError& error);
+bool MSRPCheckMaximumArgumentCount(const MSRPValues& arguments, size_t count, MSRPError& error);
+bool MSRPIsArrayIndex(const MSRPRuntimeValue& value);
+bool MSRPIsPropertyHolder(const MSRPRuntimeValue& value);
+int32_t MSRPToInt32(double value);
+double MSRPToInteger(double value);
+bool MSRPStringsEqual(const MSRPRuntimeValue& a, const MSRPRuntimeValue& b, MSRPError& error);
+bool MSRPNumbersEqual(const MSRPRuntimeValue& a, const MSRPRuntimeValue& b, MSRPError& error);
+bool MSRPStrictEquals(const MSRPRuntimeValue& a, const MSRPRuntimeValue& b, MSRPError& error);
+bool MSRPIsControlValue(const MSRPValuePtr& value);
+bool MSRPIsFunction(const MSRPValuePtr& value);
+
+// A string value of the text, refused (error 18) when it is too long for the runtime's memory bounds.
+MSRPValuePtr MSRPMakeBoundedString(std::u16string value, MSRPError& error);

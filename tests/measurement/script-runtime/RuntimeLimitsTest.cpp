@@ -1,0 +1,147 @@
+// What keeps a downloaded program from stalling or crashing the engine: the instruction budget (native, not a
+// script variable), the depth bound, the memory bounds, the regex work bound, and the breaking of the
+// reference cycles that closures make.
+#include "ScriptTestSupport.h"
+
+#include "measurement/script-runtime/MSRPEvaluator.h"
+#include "measurement/script-runtime/MSRPRegex.h"
+#include "measurement/script-runtime/MSRPRuntimeEntityConverter.h"
+#include "measurement/script-runtime/MSRPScope.h"
+
+#include <gtest/gtest.h>
+#include <unicode/utypes.h>
+
+namespace {
+
+using namespace script_test;
+
+E forever(E body = N(0)) { return Op("42", B(true), N(0), B(false), List(std::move(body))); }
+
+TEST(ScriptRuntimeLimits, BudgetAllowsExactlyOneMillionEvaluationsBetweenResets) {
+  MSRPRuntime runtime;
+  MSRPScopePtr scope = runtime.getRunScope();
+  MSRPValuePtr literal = MSRPNumber(1);
+  MSRPError error;
+  for (int i = 0; i < 1000000 && !error; ++i) {
+    MSRPEvaluator::evaluateStatement(literal, scope, error);
+  }
+  ASSERT_FALSE(error);
+  MSRPEvaluator::evaluateStatement(literal, scope, error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, MSRPErrorBudgetExhausted);
+  MSRPError countError;
+  EXPECT_EQ(runtime.getInstructionCount(countError), 1000000);
+  runtime.resetInstructionCount();
+  EXPECT_EQ(runtime.getInstructionCount(countError), 0);
+  error.reset();
+  EXPECT_EQ(show(MSRPEvaluator::evaluateStatement(literal, scope, error)), "1");
+  EXPECT_FALSE(error);
+}
+
+TEST(ScriptRuntimeLimits, EndlessLoopEndsWithTheBudgetErrorAndTheScriptCannotTouchTheCounter) {
+  MSRPRuntime runtime;
+  EXPECT_EQ(run({forever()}, &runtime).code(), MSRPErrorBudgetExhausted);
+  runtime.resetInstructionCount();
+  // The counter is no variable: reading finds nothing, and declaring or assigning one changes nothing.
+  EXPECT_EQ(show(run({Var("runtime.counter")}, &runtime).value), "undefined");
+  EXPECT_EQ(run({Assign("runtime.counter", N(0))}, &runtime).code(), MSRPErrorUndeclaredAssignment);
+  runtime.resetInstructionCount();
+  Outcome outcome =
+      run({Declare("runtime.counter"), forever(Assign("runtime.counter", N(0)))}, &runtime);
+  EXPECT_EQ(outcome.code(), MSRPErrorBudgetExhausted);
+  runtime.resetInstructionCount();
+  Outcome shadowed = run({Op("53", Op("41", S("runtime.counter")), forever())}, &runtime);
+  EXPECT_EQ(shadowed.code(), MSRPErrorBudgetExhausted);
+}
+
+TEST(ScriptRuntimeLimits, DeepRecursionFailsCleanly) {
+  // function f(n) { return f(n + 1) } f(0)
+  std::vector<E> program = {Op("50", S("f"), Array(S("n")), Op("36", Op("f", Op("0", Var("n"), N(1))))),
+                            Op("f", N(0))};
+  EXPECT_EQ(run(program).code(), MSRPErrorBudgetExhausted);
+  // A recursive sort comparator goes through native frames too.
+  std::vector<E> sorting = {
+      Declare("a"), Assign("a", Array(N(2), N(1))),
+      Op("50", S("cmp"), Array(S("x"), S("y")), Method(Var("a"), "sort", Var("cmp")), Op("36", N(0))),
+      Method(Var("a"), "sort", Var("cmp"))};
+  EXPECT_EQ(run(sorting).code(), MSRPErrorBudgetExhausted);
+}
+
+TEST(ScriptRuntimeLimits, HugeStringsAndArraysAreRefused) {
+  // s = "x"; while (true) s = s + s
+  EXPECT_EQ(run({Declare("s"), Assign("s", S("x")), forever(Assign("s", Op("0", Var("s"), Var("s"))))}).code(),
+            MSRPErrorBudgetExhausted);
+  EXPECT_EQ(run({Op("43", Array(), N(1e9), N(1))}).code(), MSRPErrorBudgetExhausted);
+  EXPECT_EQ(run({Op("43", Array(), S("length"), N(4294967295.0))}).code(), MSRPErrorBudgetExhausted);
+  // Many arrays of allowed size still exhaust the memory of one run.
+  E grow = Op("43", Array(), S("length"), N(1000000));
+  EXPECT_EQ(run({forever(grow)}).code(), MSRPErrorBudgetExhausted);
+  // A long string split into one-unit pieces.
+  std::vector<E> pieces = {Declare("s"), Assign("s", S(std::string(1 << 20, 'x'))),
+                           Method(Method(Var("s"), "concat", Var("s")), "split", S(""))};
+  EXPECT_EQ(run(pieces).code(), MSRPErrorBudgetExhausted);
+}
+
+TEST(ScriptRuntimeLimits, DeeplyNestedArraysAreFreedAndJoinedWithoutOverflow) {
+  // a = []; for (i = 0; i < 40000; i++) a = [a]
+  std::vector<E> build = {
+      Declare("a"), Assign("a", Array()), Declare("i"), Assign("i", N(0)),
+      Op("42", Op("23", Var("i"), N(40000)), Assign("i", Op("0", Var("i"), N(1))), B(false),
+         List(Assign("a", Array(Var("a")))))};
+  auto joined = build;
+  joined.push_back(Op("0", Var("a"), S("")));
+  EXPECT_EQ(run(joined).code(), MSRPErrorBudgetExhausted);
+  // Dropping the only reference frees 40000 levels one at a time.
+  auto dropped = build;
+  dropped.push_back(Assign("a", N(0)));
+  dropped.push_back(N(7));
+  EXPECT_EQ(result(dropped), "7");
+}
+
+TEST(ScriptRuntimeLimits, OverlyNestedEntityTreesAreRefused) {
+  E tree = N(1);
+  for (int i = 0; i < 300; ++i) {
+    tree = Op("34", tree);
+  }
+  MSRPError error;
+  MSRPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*entity(tree), error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, MSRPErrorBudgetExhausted);
+}
+
+TEST(ScriptRuntimeLimits, CatastrophicRegexStopsAtItsWorkLimit) {
+  std::vector<E> program = {Method(S(std::string(40, 'a') + "b"), "match", S("(a+)+$"))};
+  Outcome outcome = run(program);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->domain, kMSRPRegexErrorDomain);
+  EXPECT_EQ(outcome.error->code, U_REGEX_TIME_OUT);
+  Outcome invalid = run({Method(S("abc"), "search", S("(unclosed"))});
+  ASSERT_TRUE(invalid.error);
+  EXPECT_EQ(invalid.error->domain, kMSRPRegexErrorDomain);
+}
+
+TEST(ScriptRuntimeLimits, ClosureCyclesAreBrokenByCollectionAndByTheRuntimeGoingAway) {
+  std::weak_ptr<MSRPRuntimeValue> perRun;
+  std::weak_ptr<MSRPRuntimeValue> global;
+  {
+    MSRPRuntime runtime;
+    ASSERT_EQ(run({Op("50", S("kept"), Array(), N(1))}, &runtime).code(), 0);
+    global = runtime.globalScope()->valueForName(u"kept");
+    {
+      MSRPScopePtr scope = runtime.getRunScope();
+      MSRPError error;
+      auto declaration = MSRPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(
+          *entity(Op("50", S("temporary"), Array(), N(1))), error);
+      perRun = MSRPEvaluator::evaluateStatement(declaration, scope, error);
+      ASSERT_FALSE(error);
+    }
+    // The run scope and its function hold each other.
+    EXPECT_FALSE(perRun.expired());
+    runtime.collectGarbage();
+    EXPECT_TRUE(perRun.expired());
+    EXPECT_FALSE(global.expired());
+  }
+  EXPECT_TRUE(global.expired());
+}
+
+} // namespace

@@ -1,0 +1,119 @@
+#include "ScriptTestSupport.h"
+
+#include "measurement/script-runtime/MSRPText.h"
+
+namespace script_test {
+
+E Function(std::string name, std::vector<std::string> parameters, std::vector<E> body) {
+  E parameterList = Array();
+  for (auto& parameter : parameters) {
+    parameterList.arguments.push_back(S(parameter));
+  }
+  E function = Op("51", S(std::move(name)), parameterList);
+  for (auto& statement : body) {
+    function.arguments.push_back(std::move(statement));
+  }
+  return function;
+}
+
+E Undefined() { return Op("44"); }
+E Null() { return Op("45"); }
+
+std::shared_ptr<MSRPBRuntimeEntity> entity(const E& description) {
+  auto message = MSRPBRuntimeEntity::initWithMessageInfo();
+  if (description.type != 0) {
+    NANOMessageSetInt32(*message, 0, description.type);
+  }
+  switch (description.type) {
+    case 1:
+      if (description.hasText) {
+        NANOMessageSetString(*message, 3, description.text);
+      }
+      break;
+    case 2:
+      if (description.hasNumber) {
+        NANOMessageSetDouble(*message, 5, description.number);
+      }
+      break;
+    case 3:
+      NANOMessageSetBool(*message, 4, description.boolean);
+      break;
+    default:
+      if (description.hasText) {
+        NANOMessageSetString(*message, 2, description.text);
+      }
+      break;
+  }
+  if (!description.arguments.empty()) {
+    std::vector<std::shared_ptr<MSRPBRuntimeEntity>> arguments;
+    for (const auto& argument : description.arguments) {
+      arguments.push_back(entity(argument));
+    }
+    NANOMessageSetArray(*message, 1, arguments);
+  }
+  return message;
+}
+
+std::shared_ptr<MSRPBProgram> program(const std::vector<E>& statements) {
+  auto message = MSRPBProgram::initWithMessageInfo();
+  std::vector<std::shared_ptr<MSRPBRuntimeEntity>> instructions;
+  for (const auto& statement : statements) {
+    instructions.push_back(entity(statement));
+  }
+  NANOMessageSetArray(*message, 0, instructions);
+  return MSRPBProgram::initWithBuffer(message->protoBuffer());
+}
+
+Outcome run(const std::vector<E>& statements, MSRPRuntime* runtime) {
+  Outcome outcome;
+  if (runtime == nullptr) {
+    outcome.ownRuntime = std::make_shared<MSRPRuntime>();
+    runtime = outcome.ownRuntime.get();
+  }
+  auto message = program(statements);
+  outcome.value = runtime->executeProgramInstructions(*message, outcome.error);
+  return outcome;
+}
+
+std::string show(const MSRPValuePtr& value) {
+  MSRPError error;
+  switch (value->kind()) {
+    case MSRPValueKind::Plain:
+      return "_";
+    case MSRPValueKind::String:
+      return "\"" + MSRPUtf8(value->stringValue(error)) + "\"";
+    case MSRPValueKind::Array: {
+      std::string text = "[";
+      const auto& elements = static_cast<const MSRPArrayValue&>(*value).elements();
+      for (size_t i = 0; i < elements.size(); ++i) {
+        text += (i ? "," : "") + show(elements[i]);
+      }
+      return text + "]";
+    }
+    case MSRPValueKind::Map: {
+      const auto& map = static_cast<const MSRPMapValue&>(*value);
+      std::string text = "{";
+      bool first = true;
+      for (const auto& name : map.allPropertyNames()) {
+        text += (first ? "" : ",") + MSRPUtf8(name) + ":" + show(map.valueForProperty(name));
+        first = false;
+      }
+      return text + "}";
+    }
+    case MSRPValueKind::Function:
+      return "function " + MSRPUtf8(value->stringValue(error));
+    case MSRPValueKind::Control:
+      return "control";
+    case MSRPValueKind::Statement:
+      return "statement";
+    default:
+      return MSRPUtf8(value->stringValue(error));
+  }
+}
+
+std::string result(const std::vector<E>& statements) {
+  Outcome outcome = run(statements);
+  return outcome.error ? "error " + std::to_string(outcome.error->code) : show(outcome.value);
+}
+
+} // namespace script_test
