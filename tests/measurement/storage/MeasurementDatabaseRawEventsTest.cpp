@@ -1,0 +1,169 @@
+// Raw events and their shared metadata: stored forms read back with the shell, md5sum and protoc, the
+// limits, stale deletion and rows that cannot be read.
+#include "MeasurementDatabaseFixture.h"
+#include "measurement/storage/MSRDatabaseEventCoding.h"
+
+using platform::Value;
+
+namespace {
+
+std::shared_ptr<MSRPBMeasurementBundle> metadataBundle(const std::string& appID) {
+  auto bundle = MSRPBMeasurementBundle::initWithMessageInfo();
+  NANOMessageSetString(*bundle, 14, appID);
+  return bundle;
+}
+
+MSRDatabaseEvent event(const std::string& name, double timestamp) {
+  MSRDatabaseEvent e;
+  e.origin = "app";
+  e.name = name;
+  e.timestamp = timestamp;
+  return e;
+}
+
+}  // namespace
+
+TEST_F(MeasurementDatabaseFixture, MetadataIsStoredOncePerFingerprint) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto metadata = metadataBundle("1:123:ios:abc");
+  ASSERT_TRUE(db->insertIfNotExistsRawEventMetadata(*metadata));
+  ASSERT_TRUE(db->insertIfNotExistsRawEventMetadata(*metadata));
+  EXPECT_EQ(shell("SELECT count(*) FROM raw_events_metadata"), "1\n");
+
+  // The fingerprint is the low 64 bits of the MD5 of the stored bytes.
+  const std::string blob = xdg_.root() + "/metadata.bin";
+  shell("SELECT writefile('" + blob + "', metadata) FROM raw_events_metadata");
+  const std::string md5 = sh("md5sum " + blob).substr(16, 16);
+  const std::string stored = shell("SELECT printf('%016x', metadata_fingerprint) FROM raw_events_metadata");
+  EXPECT_EQ(stored, md5 + "\n");
+
+  auto back = db->queryRawEventsMetadataWithFingerprint(std::stoull(md5, nullptr, 16));
+  ASSERT_TRUE(back.ok() && *back);
+  EXPECT_EQ(NANOMessageGetString(**back, 14), "1:123:ios:abc");
+  auto absent = db->queryRawEventsMetadataWithFingerprint(42);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(*absent);
+}
+
+TEST_F(MeasurementDatabaseFixture, RawEventsRoundTripWithoutTheirNameInTheMessage) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  MSRDatabaseEvent purchase = event("purchase", 1700000000.5);
+  purchase.previousTimestamp = 1699999000.25;
+  purchase.parameters = {{"value", Value(1.5)},
+                         {"count", Value(3)},
+                         {"currency", Value("EUR")},
+                         {"items", Value(Value::Array{Value(Value::Dict{{"id", Value("a")}, {"qty", Value(2)}}),
+                                                      Value(Value::Dict{{"id", Value("b")}})})}};
+  ASSERT_TRUE(db->insertRawEvent(purchase, 77, true));
+  ASSERT_TRUE(db->insertRawEvent(event("open", 1700000001), 77, false));
+  ASSERT_TRUE(db->insertRawEvent(event("other", 1700000002), 78, false));
+
+  EXPECT_EQ(shell("SELECT name, timestamp, metadata_fingerprint, is_realtime FROM raw_events ORDER BY rowid"),
+            "purchase|1700000000.5|77|1\nopen|1700000001.0|77|0\nother|1700000002.0|78|0\n");
+  const std::string blob = xdg_.root() + "/event.bin";
+  shell("SELECT writefile('" + blob + "', data) FROM raw_events WHERE rowid = 1");
+  const std::string raw = sh("protoc --decode_raw < " + blob);
+  EXPECT_EQ(raw.find("\n2: "), std::string::npos) << raw;  // no name field
+  EXPECT_NE(raw.find("1: \"_o\"\n  2: \"app\""), std::string::npos) << raw;
+  EXPECT_NE(raw.find("4: 1699999000250"), std::string::npos) << raw;
+
+  auto events = db->rawEventsWithMetadataFingerprint(77);
+  ASSERT_TRUE(events.ok());
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].rowID(), 1);
+  EXPECT_EQ((*events)[0].metadataFingerprint(), 77);
+  EXPECT_EQ((*events)[0].rawEvent(), purchase);
+  EXPECT_EQ((*events)[1].rawEvent().name, "open");
+
+  auto filtered = db->rawEventsWithMetadataFingerprint(77, [](std::size_t index, const MSRDatabase::Row&) { return index < 1; });
+  ASSERT_TRUE(filtered.ok());
+  EXPECT_EQ(filtered->size(), 1u);
+
+  EXPECT_EQ(*db->nextMetadataFingerprintToProcess(), std::optional<std::int64_t>(77));
+  EXPECT_TRUE(*db->containsRealtimeRawEvents());
+  EXPECT_TRUE(*db->containsRawEventWithMetadataFingerprint(78));
+  EXPECT_EQ(*db->queryLatestRawEventTime(), std::optional<double>(1700000002.0));
+  ASSERT_TRUE(db->deleteRawEventsWithMaxRowID(3));
+  EXPECT_TRUE(*db->isRawEventsTableEmpty());
+  EXPECT_EQ(*db->nextMetadataFingerprintToProcess(), std::nullopt);
+  EXPECT_EQ(*db->queryLatestRawEventTime(), std::nullopt);
+}
+
+TEST_F(MeasurementDatabaseFixture, RowsThatCannotBeReadAreRefusedWithTheirReason) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto withOrigin = MSRProtoEventFromEvent(event("e", 1))->protoBuffer().value();
+  MSRDatabaseEvent noOrigin = event("e", 1);
+  noOrigin.origin.clear();
+  auto withoutOrigin = MSRProtoEventFromEvent(noOrigin)->protoBuffer().value();
+  struct Case {
+    MSRDatabase::Row row;
+    std::int64_t code;
+    const char* text;
+  } cases[] = {
+      {{}, 1, "Received empty dictionary for getting raw event data"},
+      {{{"data", Value(withOrigin)}, {"metadata_fingerprint", Value(1)}}, 1,
+       "Unable to find row ID in the database dictionary"},
+      {{{"rowid", Value(1)}, {"metadata_fingerprint", Value(1)}, {"data", Value()}}, 1,
+       "Unable to find event data in the database dictionary"},
+      {{{"rowid", Value(1)}, {"data", Value(withOrigin)}, {"metadata_fingerprint", Value()}}, 1,
+       "Unable to find event metadata in the database dictionary"},
+      {{{"rowid", Value(1)}, {"data", Value(Value::Data{0xff, 0xff})}, {"metadata_fingerprint", Value(1)}}, 3,
+       "Failed to parse event from data"},
+      {{{"rowid", Value(1)}, {"name", Value("e")}, {"data", Value(withoutOrigin)}, {"metadata_fingerprint", Value(1)}},
+       2, "Cannot create an event from database. Missing origin parameter"},
+      {{{"rowid", Value(-4)}, {"name", Value("e")}, {"data", Value(withOrigin)}, {"metadata_fingerprint", Value(1)}},
+       2, "Failed to initialize raw event data from dictionary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_MSR_ERROR(db->rawEventDataFromDictionary(c.row), c.code, c.text);
+  }
+  EXPECT_TRUE(logged(28001));
+
+  // A stored event without an origin fails the read as a whole when it is the only one.
+  ASSERT_TRUE(db->insertRawEvent(noOrigin, 5, false));
+  EXPECT_MSR_ERROR(db->rawEventsWithMetadataFingerprint(5), 2,
+                   "Cannot create an event from database. Missing origin parameter");
+}
+
+TEST_F(MeasurementDatabaseFixture, TrimmingKeepsRoomForOneMoreEvent) {
+  struct Case {
+    std::int64_t maxEventsStored;
+    std::int64_t deleted;
+    const char* left;
+  } cases[] = {{5, 6, "7,8,9,10\n"}, {1, 10, "\n"}, {0, 10, "\n"}, {100, 0, "1,2,3,4,5,6,7,8,9,10\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxEventsStored);
+    auto db = open();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->reset());
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(db->insertRawEvent(event("e", 1700000000 + i), 1, false));
+    remote_->maxEvents = c.maxEventsStored;
+    auto deleted = db->deleteRawEventsOverAbsoluteLimit();
+    ASSERT_TRUE(deleted.ok());
+    EXPECT_EQ(*deleted, c.deleted);
+    EXPECT_EQ(shell("SELECT ifnull(group_concat(rowid), '') FROM raw_events"), c.left);
+  }
+}
+
+TEST_F(MeasurementDatabaseFixture, StaleEventsGoInBothDirectionsWithTheirUnusedMetadata) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  clock_.now = 1700000000;
+  ASSERT_TRUE(db->insertIfNotExistsRawEventMetadata(*metadataBundle("old")));
+  ASSERT_TRUE(db->insertIfNotExistsRawEventMetadata(*metadataBundle("kept")));
+  const std::string fingerprints = shell("SELECT metadata_fingerprint FROM raw_events_metadata ORDER BY rowid");
+  const std::int64_t oldFingerprint = std::stoll(fingerprints.substr(0, fingerprints.find('\n')));
+  const std::int64_t keptFingerprint = std::stoll(fingerprints.substr(fingerprints.find('\n') + 1));
+  ASSERT_TRUE(db->insertRawEvent(event("past", clock_.now - 101), oldFingerprint, false));
+  ASSERT_TRUE(db->insertRawEvent(event("future", clock_.now + 101), oldFingerprint, false));
+  ASSERT_TRUE(db->insertRawEvent(event("edge", clock_.now - 100), keptFingerprint, false));
+  EXPECT_MSR_ERROR(db->deleteStaleRawEventsDataOlderThanMaxAge(-1), 1,
+                   "Cannot delete stale raw events given negative time period");
+  ASSERT_TRUE(db->deleteStaleRawEventsDataOlderThanMaxAge(100));
+  EXPECT_EQ(shell("SELECT name FROM raw_events"), "edge\n");
+  EXPECT_EQ(shell("SELECT metadata_fingerprint FROM raw_events_metadata"), std::to_string(keptFingerprint) + "\n");
+}
