@@ -1,0 +1,30 @@
+#pragma once
+// The handlers of the fatal signals. After recording, the previous handler (if the application had
+// one) runs once, then the default action is restored and the signal raised again, so the exit status
+// and the core dump are what they would have been without us.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+inline constexpr int kDZRHandledSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
+static_assert(sizeof kDZRHandledSignals / sizeof kDZRHandledSignals[0] == 7);
+
+// Set-up: removes an old "signal.dzrecord", gives the calling thread the context's alternate stack and
+// installs the handlers, keeping the previous actions in the read-only context.
+void DZRSignalInitialize();
+// Gives the calling thread an alternate signal stack of its own (mapped once, never freed) unless it
+// has one, so that a stack overflow on it can still be recorded. For threads our own layers create.
+bool DZRSignalInstallAltStackOnCurrentThread();
+// After start-up: names, on stderr, every handled signal whose handler is no longer ours.
+void DZRSignalCheckHandlers();
+// Puts the default action back on every handled signal.
+void DZRSignalSafeRemoveHandlers();
+
+const char* DZRSignalName(int signalNumber);
+const char* DZRSignalCodeName(int signalNumber);
+
+// Writes "signal.dzrecord": the "signal" section, then the crash state. info and userContext may be
+// null. Async-signal-safe; called by the crash thread or, when it cannot, by the faulting thread.
+void DZRSignalRecord(int signalNumber, const siginfo_t* info, const void* userContext, int savedErrno,
+                     pid_t crashedTid);

@@ -1,0 +1,185 @@
+// A child process for the fatal capture tests: sets up a real crash context with the fatal capture
+// installed, parks a few threads in known places, then crashes the way its first argument names.
+//   <kind> <report folder> <root folder> [no-core]
+// "exit" ends normally after the same set-up; "bare-<kind>" crashes without the capture installed.
+// Before crashing it prints "ready <main tid> <worker tid> <queue tid>" on stdout.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <new>
+#include <string>
+
+#include "crash-reporter/capture/DZRContext.h"
+#include "crash-reporter/capture/elf/DZRBinaryImageRecord.h"
+#include "crash-reporter/capture/fatal/DZRCrashState.h"
+#include "crash-reporter/capture/fatal/DZRCrashThread.h"
+#include "crash-reporter/capture/fatal/DZRSignalHandlers.h"
+#include "crash-reporter/capture/unwind/DZRUnwindSeams.h"
+#include "platform/dispatch/Dispatch.h"
+
+namespace {
+
+std::atomic<pid_t> gWorkerTid{0};
+std::atomic<pid_t> gQueueTid{0};
+int gParkPipe[2];
+
+pid_t currentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+void* parkedWorker(void*) {
+  pthread_setname_np(pthread_self(), "worker \"q\"");
+  gWorkerTid = currentTid();
+  for (;;) pause();
+  return nullptr;
+}
+
+void appHandler(int, siginfo_t*, void*) {
+  const char text[] = "chained\n";
+  int fd = open("chained.txt", O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd >= 0) {
+    [[maybe_unused]] auto n = write(fd, text, sizeof text - 1);
+    close(fd);
+  }
+}
+
+// The crashes below are deliberate: the undefined-behaviour sanitizer must let them happen.
+#define DELIBERATE_CRASH __attribute__((no_sanitize("undefined")))
+
+DELIBERATE_CRASH bool faultingRead(const void*, void*, std::size_t) {
+  volatile int* nowhere = nullptr;
+  return *nowhere == 0;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+__attribute__((noinline)) int overflow(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return overflow(depth + 1) + frame[0];
+}
+#pragma GCC diagnostic pop
+
+std::atomic<bool> gGo{false};
+
+DELIBERATE_CRASH void* racingCrasher(void*) {
+  while (!gGo) {
+  }
+  *static_cast<volatile int*>(nullptr) = 2;
+  return nullptr;
+}
+
+DELIBERATE_CRASH __attribute__((noinline)) void crash(const std::string& kind) {
+  if (kind == "null-write" || kind == "chain" || kind == "stalled-crash-thread" || kind == "second-crash") {
+    *static_cast<volatile int*>(nullptr) = 1;
+  } else if (kind == "stack-overflow") {
+    std::printf("%d\n", overflow(0));
+  } else if (kind == "fork") {
+    // A forked child inherits the handlers; its crash must not be written into our report.
+    pid_t child = fork();
+    if (child == 0) *static_cast<volatile int*>(nullptr) = 1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::printf("forked child signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    std::exit(0);
+  } else if (kind == "two-threads") {
+    pthread_t first, second;
+    pthread_create(&first, nullptr, racingCrasher, nullptr);
+    pthread_create(&second, nullptr, racingCrasher, nullptr);
+    usleep(10000);
+    gGo = true;
+    for (;;) pause();
+  } else if (kind == "abort") {
+    std::abort();
+  } else if (kind == "exception") {
+    throw std::runtime_error("boom \"quoted\"");
+  } else if (kind == "exception-cstring") {
+    throw "a C string";
+  } else if (kind == "exception-string") {
+    throw std::string("a std::string");
+  } else if (kind == "exception-int") {
+    throw 42;
+  } else if (kind == "exception-bad-alloc") {
+    throw std::bad_alloc();  // thrown, not allocated: sanitizers refuse huge allocations outright
+  } else if (kind == "divide") {
+    volatile int numerator = 7, zero = 0;
+    std::printf("%d\n", numerator / zero);
+  } else if (kind == "trap") {
+    __asm__ volatile("int3");
+  } else if (kind == "illegal") {
+    __builtin_trap();
+  } else if (kind == "bus") {
+    int fd = open("truncated.bin", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    auto* page = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    page[0] = 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string kind = argv[1];
+  // A core file unless told otherwise (the benchmark measures capture, not core writing).
+  if (argc < 5 || std::string(argv[4]) != "no-core") {
+    struct rlimit core {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &core);
+  }
+
+  if (kind == "chain") {
+    struct sigaction action {};
+    action.sa_sigaction = appHandler;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &action, nullptr);
+  }
+
+  DZRContextInitData data;
+  data.reportPath = argv[2];
+  data.rootPath = argv[3];
+  data.sessionId = "0123456789abcdef0123456789abcdef";
+  DZRContextInstallers installers;
+  installers.binaryImages = DZRBinaryImageInit;
+  installers.recordExecutable = DZRBinaryImageRecordDetails;
+  installers.signalHandlers = DZRSignalInitialize;
+  installers.crashThread = DZRCrashThreadInitialize;
+  installers.exceptionHooks = DZRExceptionInitialize;
+  // "bare-" kinds crash the same way with nothing installed: the baseline of the benchmark.
+  const bool bare = kind.rfind("bare-", 0) == 0;
+  if (!bare && !DZRContextInitialize(data, installers)) return 3;
+
+  if (kind == "check-handlers") {
+    struct sigaction action {};
+    action.sa_sigaction = appHandler;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGBUS, &action, nullptr);
+    DZRSignalCheckHandlers();
+    return 0;
+  }
+  if (kind == "stalled-crash-thread") DZRCrashThreadStallForTesting();
+  if (kind == "second-crash") crash_unwind::DZRUnwindSetReadMemoryFunction(faultingRead);
+
+  pthread_t worker;
+  pthread_create(&worker, nullptr, parkedWorker, nullptr);
+  if (pipe(gParkPipe) != 0) return 4;
+  auto queue = platform::dispatch::Queue::serial("com.example.parked");
+  queue.async([] {
+    gQueueTid = currentTid();
+    char byte;
+    [[maybe_unused]] auto n = read(gParkPipe[0], &byte, 1);  // parks for good
+  });
+  while (gWorkerTid == 0 || gQueueTid == 0) usleep(1000);
+  usleep(20000);  // let the queue thread reach its read
+  std::printf("ready %d %d %d\n", currentTid(), gWorkerTid.load(), gQueueTid.load());
+  std::fflush(stdout);
+  crash(bare ? kind.substr(5) : kind);
+  return 0;
+}
