@@ -1,6 +1,7 @@
 // Raw events and the bundle-level metadata they share, stored once per fingerprint.
 #include "measurement/storage/MSRDatabase.h"
 #include "measurement/storage/MSRDatabaseEventCoding.h"
+#include "measurement/storage/MSRDigest.h"
 #include "platform/clock/Clock.h"
 
 using platform::Error;
@@ -10,8 +11,9 @@ using platform::Value;
 
 Status MSRDatabase::insertIfNotExistsRawEventMetadata(const MSRPBMeasurementBundle& metadata) {
   auto bytes = metadata.protoBuffer();
-  const std::int64_t fingerprint = msr_64LSBMD5(bytes ? std::span<const std::uint8_t>(*bytes)
-                                                      : std::span<const std::uint8_t>());
+  const std::int64_t fingerprint =
+      msr_64LSBMD5(bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+                         : std::string_view());
   auto existing = queryRawEventsMetadataWithFingerprint(fingerprint);
   if (!existing) return existing.error();
   if (*existing) return {};

@@ -32,10 +32,6 @@ class MSRDatabaseRemoteConfig {
   virtual std::int64_t maxEventsStored() const { return 100000; }
 };
 
-// Stands in for the core's msr_64LSBMD5: the last eight bytes of the MD5 digest of the bytes, read as a
-// big-endian signed 64-bit number.
-std::int64_t msr_64LSBMD5(std::span<const std::uint8_t> bytes);
-
 // Stands in for the keys of the core's MSRPublicToInternalUserPropertyNames: public user-property names the
 // engine stores under internal names, so a public listing must not show them. The core holds the full map.
 const std::set<std::string>& MSRDatabasePublicToInternalUserPropertyNames();

@@ -1,0 +1,72 @@
+#pragma once
+// A real measurement database in temporary XDG folders for the audience tests, the monitor lines the
+// audience wrote, limits the test may lower, and the sqlite3 shell as the peer that reads the file back.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "AudienceMessageBuilders.h"
+#include "measurement/audiences/MSRAudience.h"
+#include "measurement/storage/MSRDatabase.h"
+#include "support/ChildProcess.h"
+#include "support/TempXdg.h"
+
+namespace audiencetest {
+
+class AudienceDatabaseFixture : public ::testing::Test {
+ protected:
+  struct PersistedConfig : MSRDatabasePersistedConfig {
+    double lastDelete = 0;
+    double lastDeleteStaleBundlesTimestamp() const override { return lastDelete; }
+    void setLastDeleteStaleBundlesTimestamp(double t) override { lastDelete = t; }
+    double midnightOffset() const override { return 0; }
+  };
+  struct Limits : MSRAudienceRemoteConfig {
+    std::int64_t filtersPerAudience = 10;
+    std::int64_t filterResults = 200;
+    std::int64_t maxFiltersPerAudience() const override { return filtersPerAudience; }
+    std::int64_t maxFilterResultCount() const override { return filterResults; }
+  };
+
+  void SetUp() override {
+    auto opened = MSRDatabase::initWithDatabaseName(MSRDatabase::kDatabaseName, std::make_shared<PersistedConfig>(),
+                                                    nullptr, [](const MSRMonitorMessage&) {});
+    ASSERT_TRUE(opened.ok());
+    database_ = std::move(*opened);
+    MSRAudienceEnvironment environment;
+    environment.remoteConfig = limits_;
+    environment.publicToInternalEventNames = {{"ad_impression", "_ai"}};
+    environment.publicToInternalParameterNames = {{"value", "_v"}};
+    environment.publicToInternalUserPropertyNames = {{"user_id", "_id"}};
+    environment.log = monitor_.log();
+    audience_ = std::make_unique<MSRAudience>(*database_, environment);
+  }
+
+  std::string shell(const std::string& sql) {
+    auto result = testsupport::runProcess({"sqlite3", "-batch", database_->databasePath(), sql});
+    EXPECT_TRUE(result.exitedWith(0)) << sql << "\n" << result.describe();
+    return result.out;
+  }
+  std::string decodeRaw(const std::vector<std::uint8_t>& bytes) {
+    testsupport::ProcessOptions options;
+    options.stdinData = std::string(bytes.begin(), bytes.end());
+    auto result = testsupport::runProcess({"protoc", "--decode_raw"}, options);
+    EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+    return result.out;
+  }
+  // The stored current results of an audience as protoc shows them; empty when there is no row.
+  std::string storedResults(std::int32_t audienceID) {
+    auto result = database_->filterResultForAudienceID(audienceID);
+    EXPECT_TRUE(result.ok());
+    return result.ok() && *result ? decodeRaw((*result)->currentResults) : std::string();
+  }
+
+  testsupport::TempXdg xdg_;
+  MonitorRecorder monitor_;
+  std::shared_ptr<Limits> limits_ = std::make_shared<Limits>();
+  std::unique_ptr<MSRDatabase> database_;
+  std::unique_ptr<MSRAudience> audience_;
+};
+
+}  // namespace audiencetest

@@ -1,0 +1,178 @@
+// The experiments manager and its clients over a real task manager and database, in virtual time.
+#include <gtest/gtest.h>
+
+#include "ExperimentsFixture.h"
+#include "measurement/experiments/MSREManager.h"
+#include "platform/clock/Clock.h"
+#include "platform/dispatch/Simulation.h"
+
+namespace {
+
+using namespace experimentstest;
+using platform::Value;
+using platform::dispatch::Queue;
+
+struct Observer : MSREExperimentObserverDelegate {
+  bool handlesNewSnapshots() const override { return true; }
+  void clientDidReceiveNewSnapshot(MSREClient& client) override {
+    notices.push_back(client.SDKName());
+    onMainQueue = Queue::currentLabel() == Queue::main().label();
+  }
+  // Runs on the manager's serial queue: a flag read from here must answer, not wait for itself.
+  void clientDidReceiveFetchError(MSREClient& client, const platform::Error& error) override {
+    errors.push_back(error.code);
+    readDuringError = client.valueForFlag("b");
+  }
+  std::optional<Value> readDuringError;
+  std::vector<std::string> notices;
+  std::vector<std::int64_t> errors;
+  bool onMainQueue = false;
+};
+
+class ExperimentManager : public ::testing::Test {
+ protected:
+  void start() {
+    MSRETaskManager::Parts parts;
+    parts.workerQueue = worker_;
+    parts.alarm = std::make_shared<MSREDispatchAlarm>(worker_, "MSRExperimentAlarm");
+    parts.persistedStorage = std::make_shared<DUUUserDefaults>(kMSREExperimentSuiteName);
+    parts.databasePath = MSRApplicationSupportPath(kMSREDatabaseFileName);
+    parts.initTimestamp = platform::clock::wallTime();
+    auto builder = std::make_shared<MSREExperimentRequestBuilder>([] { return MSREAppInfo{}; });
+    parts.requestBuilder = builder;
+    taskManager_ = MSRETaskManager::initWithParts(parts);
+    manager_ = MSREManager::initWithTaskManager(taskManager_, builder);
+    taskManager_->startTaskManager();
+    simulation_.runUntilIdle();
+  }
+  std::shared_ptr<MSREClient> registerSDK(const std::string& name, const Value::Dict& defaults,
+                                          std::optional<std::string> diversionKey = std::nullopt) {
+    auto property = MSRESDKProperty::initWithName(name);
+    property->setDiversionKey(diversionKey);
+    return manager_->registerSDKProperty(property, defaults);
+  }
+  // The service's answer, handled by the task manager as a real fetch would be.
+  void answer(const std::string& text) {
+    const std::string bytes = encodeResponse(text);
+    worker_.sync([&] {
+      taskManager_->handleFetchingExperimentsResponse(200, Value::Data(bytes.begin(), bytes.end()), false, std::nullopt);
+    });
+    simulation_.runUntilIdle();
+  }
+  std::string shell(const std::string& sql) { return sqlite(MSRApplicationSupportPath(kMSREDatabaseFileName), sql); }
+
+  testsupport::TempXdg xdg_;
+  MonitorRecorder monitor_;
+  platform::dispatch::Simulation simulation_{1'800'000'000.0};
+  Queue worker_ = Queue::serial("test.experiments.manager.worker");
+  std::shared_ptr<MSRETaskManager> taskManager_;
+  std::shared_ptr<MSREManager> manager_;
+};
+
+using Reads = std::vector<std::pair<std::string, std::optional<Value>>>;
+
+void expectReads(const MSREClient& client, const Reads& reads) {
+  for (const auto& [flag, expected] : reads) EXPECT_EQ(client.valueForFlag(flag), expected) << flag;
+}
+
+TEST_F(ExperimentManager, FlagsComeFromActivatedThenLaunchedThenDefaultsThroughTheWholeLifeCycle) {
+  start();
+  auto client = registerSDK("sdk", {{"a", Value(std::int64_t{1})}, {"b", Value("x")}, {"c", Value(0.5)}});
+  auto keyed = registerSDK("keyed", {{"k", Value(std::int64_t{0})}}, "dk");
+  auto observer = std::make_shared<Observer>();
+  client->setDelegate(observer);
+  const Value one(std::int64_t{1});
+  expectReads(*client, {{"a", one}, {"b", Value("x")}, {"c", Value(0.5)}, {"z", std::nullopt}});
+
+  answer("snapshots { sdk_name: 'sdk' experiments { experiment_id: 0 flags { name: 'a' int_value: 10 } }"
+         "  experiments { experiment_id: 12 flags { name: 'd' string_value: 'twelve' } }"
+         "  experiments { experiment_id: 5 flags { name: 'b' string_value: 'five' } flags { name: 'z' int_value: 9 } } }"
+         "snapshots { sdk_name: 'keyed' experiments { experiment_id: 7 flags { name: 'k' int_value: 3 } } }"
+         "snapshots { sdk_name: 'orphan' experiments { experiment_id: 3 } }"
+         "sdk_responses { sdk_name: 'sdk' error_code: 2 }");
+  // The observed SDK waits for its client; the others are activated at the next start.
+  EXPECT_EQ(observer->notices, std::vector<std::string>{"sdk"});
+  EXPECT_TRUE(observer->onMainQueue);
+  EXPECT_EQ(observer->errors, std::vector<std::int64_t>{-3});
+  EXPECT_EQ(observer->readDuringError, Value("x"));
+  EXPECT_EQ(shell("SELECT sdk_name, manually_activated FROM pending_snapshot_table ORDER BY sdk_name"),
+            "keyed|0\norphan|0\nsdk|1\n");
+  expectReads(*client, {{"b", Value("x")}});
+
+  ASSERT_TRUE(client->activateLatestSnapshot().value());
+  EXPECT_FALSE(client->activateLatestSnapshot().value());
+  EXPECT_TRUE(monitor_.has(800023));
+  ASSERT_TRUE(keyed->activateLatestSnapshot().value());
+  simulation_.runUntilIdle();
+  expectReads(*client, {{"a", Value(std::int64_t{10})}, {"b", Value("five")}, {"c", Value(0.5)}, {"z", std::nullopt}});
+  EXPECT_EQ(keyed->valueForFlag("k"), Value(std::int64_t{3}));
+  EXPECT_EQ(manager_->experimentIDs(), (std::vector<std::int32_t>{5, 12}));  // the keyed SDK is left out
+  EXPECT_EQ(shell("SELECT sdk_name FROM activated_snapshot_table ORDER BY sdk_name"), "keyed\nsdk\n");
+  EXPECT_EQ(shell("SELECT sdk_name FROM pending_snapshot_table"), "orphan\n");
+
+  EXPECT_FALSE(client->hasStaleSnapshot());
+  simulation_.setWallTime(1'800'000'000.0 + 259201);
+  EXPECT_TRUE(client->hasStaleSnapshot());
+
+  client->resetToDefaults();
+  simulation_.runUntilIdle();
+  expectReads(*client, {{"a", Value(std::int64_t{10})}, {"b", Value("x")}});
+  EXPECT_EQ(shell("SELECT sdk_name FROM activated_snapshot_table"), "keyed\n");
+
+  // A snapshot with only the launched experiment empties the activated one, in memory and on disk alike,
+  // so a restart reads the same flags.
+  answer("snapshots { sdk_name: 'sdk' experiments { experiment_id: 5 flags { name: 'b' string_value: 'again' } } }");
+  ASSERT_TRUE(client->activateLatestSnapshot().value());
+  answer("snapshots { sdk_name: 'sdk' experiments { flags { name: 'a' int_value: 20 } } }");
+  ASSERT_TRUE(client->activateLatestSnapshot().value());
+  simulation_.runUntilIdle();
+  const Reads afterZeroOnly = {{"a", Value(std::int64_t{20})}, {"b", Value("x")}};
+  expectReads(*client, afterZeroOnly);
+
+  start();
+  auto again = registerSDK("sdk", {{"a", Value(std::int64_t{1})}, {"b", Value("x")}});
+  expectReads(*again, afterZeroOnly);
+  // The start dropped the keyed SDK's activated row, three days old by now, and activated the orphan.
+  EXPECT_EQ(shell("SELECT sdk_name FROM activated_snapshot_table ORDER BY sdk_name"), "orphan\n");
+  EXPECT_EQ(shell("SELECT count(*) FROM pending_snapshot_table"), "0\n");
+}
+
+TEST_F(ExperimentManager, BadRegistrationsAndReadsAnswerNothingAndAreLogged) {
+  start();
+  EXPECT_FALSE(manager_->registerSDKProperty(nullptr, {}));
+  EXPECT_FALSE(registerSDK("sdk", {{"bad", Value::array({Value(std::int64_t{1})})}}));
+  EXPECT_FALSE(manager_->clientForSDKName("sdk"));  // nothing was registered
+  auto client = registerSDK("sdk", {{"a", Value(std::int64_t{1})}});
+  EXPECT_EQ(manager_->clientForSDKName("sdk"), client);
+
+  struct Case {
+    std::string name;
+    std::function<bool()> call;  // true when the call answered nothing
+    std::int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"nil property", [] { return true; }, 800000},
+      {"flag value of another kind", [] { return true; }, 800002},
+      {"unregistered SDK", [&] { return !manager_->flagValueForFlagName("a", "other"); }, 800012},
+      {"empty SDK name", [&] { return !manager_->flagValueForFlagName("a", ""); }, 800010},
+      {"empty flag name", [&] { return !client->valueForFlag(""); }, 830002},
+      {"flag without a default", [&] { return !client->valueForFlag("b"); }, 800014},
+      {"activation of nothing", [&] { return !client->activateLatestSnapshot().value(); }, 800023},
+      {"activation for an empty name", [&] { return !manager_->activateSnapshotOfSDK("").ok(); }, 800022},
+      {"status of an unregistered SDK", [&] { return manager_->activatedSnapshotStatusOfSDKName("other") == -1; }, 0},
+      {"status without an activated snapshot", [&] { return manager_->activatedSnapshotStatusOfSDKName("sdk") == -2; }, 0},
+      {"reset without an activated snapshot", [&] { manager_->resetToDefaultsOfSDKName("sdk"); return true; }, 800026},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.call());
+    if (c.code != 0) {
+      EXPECT_TRUE(monitor_.has(c.code));
+    }
+  }
+  // Fetch results with nothing in them are not passed on.
+  worker_.sync([&] { manager_->taskManagerDidFinishFetching(*taskManager_, MSRESnapshotList{}, MSREFetchErrors{}); });
+  EXPECT_TRUE(monitor_.has(800020));
+}
+
+}  // namespace
