@@ -53,16 +53,7 @@ class NANOMessage final : public NANOMessageBase {
     return data ? initWithBuffer(data->data(), data->size()) : initWithBuffer(nullptr, 0);
   }
 
-  std::optional<std::vector<uint8_t>> protoBuffer() const override {
-    uint8_t* buffer = nullptr;
-    int32_t length = NANOMessageEncode(info_, &buffer);
-    if (length < 0 || buffer == nullptr) {
-      return std::nullopt;
-    }
-    std::vector<uint8_t> bytes(buffer, buffer + length);
-    std::free(buffer);
-    return bytes;
-  }
+  std::optional<std::vector<uint8_t>> protoBuffer() const override { return NANOMessageEncodedBytes(info_); }
 
   const char* messageID() const override { return Schema.name; }
   NANOMessageInfo* messageInfo() const override { return info_; }

@@ -619,3 +619,15 @@ int32_t NANOMessageEncode(const NANOMessageInfo* info, uint8_t** out) {
   }
   return length;
 }
+
+std::optional<std::vector<uint8_t>> NANOMessageEncodedBytes(const NANOMessageInfo* info) {
+  uint8_t* buffer = nullptr;
+  const int32_t length = NANOMessageEncode(info, &buffer);
+  if (length < 0 || buffer == nullptr) {
+    std::free(buffer);
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes(buffer, buffer + length);
+  std::free(buffer);
+  return bytes;
+}

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 // Fills a zeroed info: values array, kinds, name, an empty header for every repeated field.
 bool NANOMessageInit(const NANOMessageSchema& schema, NANOMessageInfo* info);
@@ -25,6 +27,8 @@ bool NANOMessageCopy(NANOMessageInfo** destination, const NANOMessageInfo* sourc
 bool NANOMessageDecode(const uint8_t* bytes, size_t length, NANOMessageInfo* info);
 // Encodes into a newly allocated buffer (freed by the caller with free): the length, or -1.
 int32_t NANOMessageEncode(const NANOMessageInfo* info, uint8_t** out);
+// The encoded bytes, or nothing when encoding fails.
+std::optional<std::vector<uint8_t>> NANOMessageEncodedBytes(const NANOMessageInfo* info);
 
 // Internal steps, exposed for the per-message names and for tests.
 bool NANOMessageAllocArrays(NANOMessageInfo* info);

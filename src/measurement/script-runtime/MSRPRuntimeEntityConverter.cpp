@@ -37,16 +37,7 @@ class EntityView final : public NANOMessageBase {
   NANOInitFn initMessageInfoFn() const override { return &NANORuntimeEntityInit; }
   NANODeallocFieldFn deallocMessageFieldFn() const override { return &NANOMessageDeallocField; }
   NANOCopyFn copyMessageInfoFn() const override { return &NANOMessageCopy; }
-  std::optional<std::vector<uint8_t>> protoBuffer() const override {
-    uint8_t* buffer = nullptr;
-    int32_t length = NANOMessageEncode(info_, &buffer);
-    if (length < 0 || buffer == nullptr) {
-      return std::nullopt;
-    }
-    std::vector<uint8_t> bytes(buffer, buffer + length);
-    std::free(buffer);
-    return bytes;
-  }
+  std::optional<std::vector<uint8_t>> protoBuffer() const override { return NANOMessageEncodedBytes(info_); }
 
  private:
   NANOMessageInfo* info_;
