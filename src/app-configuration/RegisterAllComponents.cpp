@@ -8,6 +8,7 @@
 #include "app-configuration/ZEDAzorororuduvi.h"
 #include "app-configuration/diagnostics/DZOCoreDiagnostics.h"
 #include "app-configuration/heartbeats/DZOHeartbeatLogger.h"
+#include "crash-reporter/startup/DZODazuvazorir.h"
 #include "installations/DZOInstallations.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegisterComponents.h"
 #include "VudavoDizuVuzorored/uploader/VDZLGXUploader.h"
@@ -43,6 +44,9 @@ void registerHeartbeats() {
 // The installation identity offers one installations instance per app as the registrant "dzo-install".
 void registerInstallations() { DZOInstallationsRegisterLibrary(); }
 
+// The crash reporter is made eagerly with the default app, which installs the crash capture.
+void registerCrashReporter() { DZODazuvazorirRegisterLibrary(); }
+
 }  // namespace
 
 void registerAllComponents() {
@@ -54,5 +58,6 @@ void registerAllComponents() {
     registerCoreDiagnostics();
     registerHeartbeats();
     registerInstallations();
+    registerCrashReporter();
   });
 }

@@ -1,0 +1,105 @@
+// One launch of a program configured like the application, with the crash reporter made by the
+// component registry. Uploads go to the given server, trusted through the given CA file.
+//   crash_startup_child crash|launch|disable <server origin> <CA file>
+// crash: start, then dereference null. launch: wait until earlier reports were handled (collection on)
+// or report "unsent <0|1>" (collection off). disable: switch data collection off for later launches.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegistrar.h"
+#include "VudavoDizuVuzorored/uploader/VDZLGXUploader.h"
+#include "app-configuration/DZOApp.h"
+#include "app-configuration/DZOOptions.h"
+#include "app-configuration/RegisterAllComponents.h"
+#include "crash-reporter/reports/DZRReportUploader.h"
+#include "crash-reporter/startup/DZODazuvazorir.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/files/Files.h"
+#include "platform/http/CurlTransport.h"
+#include "platform/reachability/HostReachability.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t entries(const fs::path& folder) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(folder, error)) count += entry.path().filename().string()[0] != '.';
+  return count;
+}
+
+std::size_t storedCrashEvents() {
+  const fs::path storage = platform::files::cachesDirectory() / "duzeva-sdks-events" / "VDZCORFlatFileStorage";
+  return entries(storage / "vdz_event_data" / std::to_string(kDZRReportTransportTarget)) +
+         entries(storage / "vdz_batch_data");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  const std::string mode = argv[1];
+  const std::string origin = argv[2];
+  auto session = std::make_shared<platform::http::CurlTransport>(platform::http::CurlTransport::Options{fs::path(argv[3])});
+  platform::dispatch::bindMainQueueToManualLoop();
+  platform::reachability::setInjectedFlags(platform::reachability::kFlagReachable);
+
+  registerAllComponents();
+  VDZLGXUploader::Configuration lgx;
+  lgx.serverURLForTarget = [origin](std::int64_t) { return std::optional<std::string>(origin + "/crash"); };
+  lgx.session = session;
+  lgx.requestTimeoutSeconds = 20;
+  auto lgxUploader = std::make_shared<VDZLGXUploader>(std::move(lgx));
+  VDZCORRegistrar::sharedInstance()->registerUploader(lgxUploader, kDZRReportTransportTarget);
+  DZRSettingsManager::Network network;
+  network.settingsOrigin = origin;
+  network.client.transport = session;
+  DZODazuvazorir::setSettingsNetwork(network);
+
+  DZOApp::configureWithOptions(DZOOptions::initInternalWithOptionsDictionary(
+      {{kDZOOptionsAPIKey, "AplaceholderKeyForTests-0123456789abcde"},
+       {kDZOOptionsDZMSenderID, "100000000000"},
+       {kDZOOptionsProjectID, "mirelon-x-test"},
+       {kDZOOptionsDuzevaAppID, "1:100000000000:ios:a1b2c3d4e5f60718"}}));
+  auto reporter = DZODazuvazorir::dazuvazorir();
+  if (!reporter) return 3;
+
+  if (mode == "disable") {
+    reporter->setDazuvazorirCollectionEnabled(false);
+    std::printf("disabled\n");
+    std::fflush(stdout);
+    _exit(0);
+  }
+  // The capture is installed while the reporter is made, before configuration returns.
+  if (mode == "crash") {
+    reporter->log("about to crash");
+    std::printf("crashing\n");
+    std::fflush(stdout);
+    *static_cast<volatile int*>(nullptr) = 1;
+    return 6;
+  }
+  if (!reporter->isDazuvazorirCollectionEnabled()) {
+    std::optional<bool> unsent;
+    reporter->checkForUnsentReportsWithCompletion([&](bool available) { unsent = available; });
+    if (!platform::dispatch::runMainQueueUntil([&] { return unsent.has_value(); }, 120)) return 4;
+    std::printf("unsent %d\n", *unsent ? 1 : 0);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  auto started = reporter->started();
+  if (!platform::dispatch::runMainQueueUntil([&] { return !started.isPending(); }, 120)) return 4;
+  if (!started.value().value_or(false)) return 5;
+  // Everything handed to the transport has been uploaded, and the uploader has cleaned up its batch.
+  platform::dispatch::runMainQueueUntil(
+      [] { return storedCrashEvents() == 0; }, 60);
+  platform::dispatch::runMainQueueUntil([&] { return lgxUploader->uploadOperationQueue().operationCount() == 0; }, 60);
+  std::printf("left %zu\n", storedCrashEvents());
+  std::fflush(stdout);
+  _exit(0);
+}

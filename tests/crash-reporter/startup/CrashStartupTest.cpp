@@ -1,0 +1,115 @@
+// Launches of a program configured like the application: a run that crashes, and the runs after it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/TempXdg.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hex(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+class CrashStartup : public ::testing::Test {
+ protected:
+  CrashStartup() {
+    server_.setHandler([](const testsupport::HttpRequest& request) {
+      // The settings download finds nothing and the defaults apply; crash uploads are accepted.
+      if (request.target.rfind("/crash", 0) == 0) return testsupport::HttpResponse::text(200, "");
+      return testsupport::HttpResponse::text(404, "");
+    });
+  }
+
+  testsupport::ProcessResult launch(const std::string& mode) {
+    testsupport::ProcessOptions options;
+    options.timeoutSeconds = 240;
+    return testsupport::runProcess({CRASH_STARTUP_CHILD_PATH, mode, server_.origin(), server_.caCertificatePath()},
+                                   options);
+  }
+
+  std::vector<testsupport::HttpRequest> crashUploads() const {
+    std::vector<testsupport::HttpRequest> uploads;
+    for (auto& request : server_.requests()) {
+      if (request.target.rfind("/crash", 0) == 0) uploads.push_back(request);
+    }
+    return uploads;
+  }
+
+  // Report folders in active/ that hold a crash's signal record.
+  std::size_t crashedActiveReports() const {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(xdg_.cacheHome(), error); it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      if (it->path().filename() == "signal.dzrecord" &&
+          it->path().parent_path().parent_path().filename() == "active") {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  testsupport::TempXdg xdg_;
+  testsupport::LoopbackHttpServer server_{testsupport::LoopbackHttpServer::Scheme::Https};
+};
+
+TEST_F(CrashStartup, ACrashIsSentOnceByTheNextLaunch) {
+  auto crashed = launch("crash");
+  ASSERT_EQ(crashed.signal, std::optional<int>(SIGSEGV)) << crashed.describe();
+  EXPECT_EQ(crashed.out, "crashing\n");
+  EXPECT_EQ(crashedActiveReports(), 1u);
+
+  auto next = launch("launch");
+  ASSERT_TRUE(next.exitedWith(0)) << next.describe();
+  EXPECT_EQ(next.out, "left 0\n");
+  auto uploads = crashUploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(crashedActiveReports(), 0u);
+
+  const auto body = uploads[0].gunzippedBody();
+  ASSERT_TRUE(body);
+  testsupport::ProcessOptions decodeOptions;
+  decodeOptions.stdinData = *body;
+  auto decoded = testsupport::runProcess({PROTOC_EXECUTABLE, "--decode_raw"}, decodeOptions);
+  ASSERT_TRUE(decoded.exitedWith(0)) << decoded.describe();
+  EXPECT_NE(decoded.out.find("2: 1206\n"), std::string::npos) << decoded.out;
+  EXPECT_NE(decoded.out.find("\"signal.dzrecord.symbolicated\""), std::string::npos) << decoded.out;
+  EXPECT_NE(decoded.out.find("a1b2c3d4e5f60718"), std::string::npos) << decoded.out;
+  // The crashed run's log line travels with it (record files keep values hex-encoded).
+  EXPECT_NE(decoded.out.find(hex("about to crash")), std::string::npos) << decoded.out;
+
+  auto third = launch("launch");
+  ASSERT_TRUE(third.exitedWith(0)) << third.describe();
+  EXPECT_EQ(crashUploads().size(), 1u);
+}
+
+TEST_F(CrashStartup, WithCollectionOffNothingIsSentAndTheReportIsKept) {
+  auto disabled = launch("disable");
+  ASSERT_TRUE(disabled.exitedWith(0)) << disabled.describe();
+  auto crashed = launch("crash");
+  ASSERT_EQ(crashed.signal, std::optional<int>(SIGSEGV)) << crashed.describe();
+
+  for (int run = 0; run < 2; ++run) {
+    auto next = launch("launch");
+    ASSERT_TRUE(next.exitedWith(0)) << next.describe();
+    EXPECT_EQ(next.out, "unsent 1\n");
+  }
+  EXPECT_TRUE(crashUploads().empty());
+  EXPECT_EQ(crashedActiveReports(), 1u);
+}
+
+}  // namespace
