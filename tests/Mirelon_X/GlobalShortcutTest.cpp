@@ -81,6 +81,16 @@ bool clickWidget(const ChildProcess& app, x11::WindowId window, const std::strin
   return x11::click(window, place->x + place->width / 2, place->y + place->height / 2);
 }
 
+// On a loaded machine a click that arrives while the window is still taking the focus can be lost: click the
+// menu button again until the menu shows the item.
+bool openMenuShowing(const ChildProcess& app, x11::WindowId window, const std::string& item) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!clickWidget(app, window, "mainMenuButton")) return false;
+    if (waitUntil([&] { return lastPlace(app, item).has_value(); }, 15)) return true;
+  }
+  return false;
+}
+
 TEST(GlobalShortcut, AStoredShortcutWorksFromLaunchAndOneRecordedInSettingsReplacesIt) {
   TempDir dir("shortcut");
   chattest::FixtureServer server;
@@ -126,7 +136,7 @@ TEST(GlobalShortcut, AStoredShortcutWorksFromLaunchAndOneRecordedInSettingsRepla
   // The settings command from the menu, then with Ctrl+comma from the chat window: one settings
   // window, on its one pane, titled after the application.
   ASSERT_TRUE(x11::activate(*chat));
-  ASSERT_TRUE(clickWidget(*app, *chat, "mainMenuButton"));
+  ASSERT_TRUE(openMenuShowing(*app, *chat, "Settings…"));
   ASSERT_TRUE(clickWidget(*app, *chat, "Settings…"));
   x11::WindowQuery settingsQuery;
   settingsQuery.pid = app->pid();
