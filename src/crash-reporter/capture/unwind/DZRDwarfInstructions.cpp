@@ -6,6 +6,13 @@ namespace crash_unwind {
 
 namespace {
 
+// Offsets scaled by the data alignment factor, wrapping like the machine instead of overflowing: tables that
+// lie produce a wild offset, which the reads through it then refuse.
+std::int64_t scaled(std::int64_t value, std::int64_t factor) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(value) * static_cast<std::uint64_t>(factor));
+}
+
+
 enum : std::uint8_t {
   kCfaNop = 0x00, kCfaSetLoc = 0x01, kCfaAdvanceLoc1 = 0x02, kCfaAdvanceLoc2 = 0x03, kCfaAdvanceLoc4 = 0x04,
   kCfaOffsetExtended = 0x05, kCfaRestoreExtended = 0x06, kCfaUndefined = 0x07, kCfaSameValue = 0x08,
@@ -87,11 +94,11 @@ bool runOne(DZRDwarfCursor& cursor, const DZRDwarfCIE& cie, std::uint64_t pcStar
       return true;
     case kCfaOffsetExtendedSf:
       if (!cursor.readULEB128(&reg) || !cursor.readSLEB128(&s)) return false;
-      setRule(state, reg, kLocationInCFA, static_cast<std::uint64_t>(s * dataAlign));
+      setRule(state, reg, kLocationInCFA, static_cast<std::uint64_t>(scaled(s, dataAlign)));
       return true;
     case kCfaGnuNegativeOffsetExtended:
       if (!cursor.readULEB128(&reg) || !cursor.readULEB128(&u)) return false;
-      setRule(state, reg, kLocationInCFA, static_cast<std::uint64_t>(-static_cast<std::int64_t>(u) * dataAlign));
+      setRule(state, reg, kLocationInCFA, static_cast<std::uint64_t>(scaled(static_cast<std::int64_t>(0 - u), dataAlign)));
       return true;
     case kCfaValOffset:
       if (!cursor.readULEB128(&reg) || !cursor.readULEB128(&u)) return false;
@@ -99,7 +106,7 @@ bool runOne(DZRDwarfCursor& cursor, const DZRDwarfCIE& cie, std::uint64_t pcStar
       return true;
     case kCfaValOffsetSf:
       if (!cursor.readULEB128(&reg) || !cursor.readSLEB128(&s)) return false;
-      setRule(state, reg, kLocationOffsetFromCFA, static_cast<std::uint64_t>(s * dataAlign));
+      setRule(state, reg, kLocationOffsetFromCFA, static_cast<std::uint64_t>(scaled(s, dataAlign)));
       return true;
     case kCfaRestoreExtended:
       if (!cursor.readULEB128(&reg)) return false;
@@ -137,7 +144,7 @@ bool runOne(DZRDwarfCursor& cursor, const DZRDwarfCIE& cie, std::uint64_t pcStar
     case kCfaDefCfaSf:
       if (!cursor.readULEB128(&reg) || !cursor.readSLEB128(&s) || reg >= kDwarfRegisterCount) return false;
       state->row.cfaRegister = reg;
-      state->row.cfaOffset = s * dataAlign;
+      state->row.cfaOffset = scaled(s, dataAlign);
       state->row.cfaExpression = 0;
       return true;
     case kCfaDefCfaRegister:
@@ -151,7 +158,7 @@ bool runOne(DZRDwarfCursor& cursor, const DZRDwarfCIE& cie, std::uint64_t pcStar
       return true;
     case kCfaDefCfaOffsetSf:
       if (!cursor.readSLEB128(&s)) return false;
-      state->row.cfaOffset = s * dataAlign;
+      state->row.cfaOffset = scaled(s, dataAlign);
       return true;
     case kCfaDefCfaExpression:
       if (!skipBlock(cursor, &block)) return false;
