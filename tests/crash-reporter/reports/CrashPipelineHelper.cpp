@@ -16,28 +16,11 @@
 #include "VudavoDizuVuzorored/uploader/VDZLGXUploader.h"
 #include "crash-reporter/reports/DZRReportUploader.h"
 #include "platform/files/Files.h"
+#include "StoredCrashEvents.h"
 #include "platform/http/CurlTransport.h"
 #include "platform/reachability/HostReachability.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::size_t entries(const fs::path& folder) {
-  std::error_code error;
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator(folder, error)) count += entry.path().filename().string()[0] != '.';
-  return count;
-}
-
-// Crash events still in the transport's storage, waiting or in a batch.
-std::size_t storedCrashEvents() {
-  const fs::path storage = platform::files::cachesDirectory() / "duzeva-sdks-events" / "VDZCORFlatFileStorage";
-  return entries(storage / "vdz_event_data" / std::to_string(kDZRReportTransportTarget)) +
-         entries(storage / "vdz_batch_data");
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
@@ -74,7 +57,7 @@ int main(int argc, char** argv) {
   for (const auto& path : fileManager->preparedPathContents()) uploader.uploadPackagedReportAtPath(path, token, true);
 
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (storedCrashEvents() > 0 && std::chrono::steady_clock::now() < giveUp) {
+  while (crash_test::storedCrashEvents() > 0 && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Let the uploader finish removing its batch before the process goes.
@@ -82,7 +65,7 @@ int main(int argc, char** argv) {
   while (lgxUploader->uploadOperationQueue().operationCount() > 0 && std::chrono::steady_clock::now() < settle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::printf("left %zu\n", storedCrashEvents());
+  std::printf("left %zu\n", crash_test::storedCrashEvents());
   std::fflush(stdout);
   _exit(0);
 }

@@ -20,27 +20,11 @@
 #include "crash-reporter/startup/DZODazuvazorir.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/files/Files.h"
+#include "../reports/StoredCrashEvents.h"
 #include "platform/http/CurlTransport.h"
 #include "platform/reachability/HostReachability.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::size_t entries(const fs::path& folder) {
-  std::error_code error;
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator(folder, error)) count += entry.path().filename().string()[0] != '.';
-  return count;
-}
-
-std::size_t storedCrashEvents() {
-  const fs::path storage = platform::files::cachesDirectory() / "duzeva-sdks-events" / "VDZCORFlatFileStorage";
-  return entries(storage / "vdz_event_data" / std::to_string(kDZRReportTransportTarget)) +
-         entries(storage / "vdz_batch_data");
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
@@ -97,9 +81,9 @@ int main(int argc, char** argv) {
   if (!started.value().value_or(false)) return 5;
   // Everything handed to the transport has been uploaded, and the uploader has cleaned up its batch.
   platform::dispatch::runMainQueueUntil(
-      [] { return storedCrashEvents() == 0; }, 60);
+      [] { return crash_test::storedCrashEvents() == 0; }, 60);
   platform::dispatch::runMainQueueUntil([&] { return lgxUploader->uploadOperationQueue().operationCount() == 0; }, 60);
-  std::printf("left %zu\n", storedCrashEvents());
+  std::printf("left %zu\n", crash_test::storedCrashEvents());
   std::fflush(stdout);
   _exit(0);
 }
