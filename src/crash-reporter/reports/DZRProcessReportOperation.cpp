@@ -110,7 +110,7 @@ std::optional<DZRThreadArray> DZRProcessReportOperation::threadArrayFromFile(con
     if (!stacktrace || !stacktrace->array()) continue;
     for (const auto& address : *stacktrace->array()) {
       auto value = address.integer();
-      frames.push_back(DZOStackFrame::frameWithAddress(value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0));
+      frames.push_back(DZOStackFrame::stackFrameWithAddress(value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0));
     }
   }
   return threads;

@@ -80,7 +80,7 @@ bool DZRSymbolResolver::updateStackFrame(DZOStackFrame& frame, bool isReturnAddr
 }
 
 DZOStackFrame DZRSymbolResolver::frameForAddress(std::uint64_t address, bool isReturnAddress) {
-  auto frame = DZOStackFrame::frameWithAddress(address);
+  auto frame = DZOStackFrame::stackFrameWithAddress(address);
   updateStackFrame(frame, isReturnAddress);
   return frame;
 }

@@ -362,6 +362,21 @@ bool DZRUserLoggingStore::writeAndCheckABFiles(DZRABStorageKind kind, std::strin
   return written;
 }
 
+void DZRUserLoggingStore::resetABStorage(DZRABStorageKind kind) {
+  onQueue([this, kind] {
+    ABState& state = abState(kind);
+    (void)platform::files::removeItem(state.storage.aPath);
+    (void)platform::files::removeItem(state.storage.bPath);
+    state.count = 0;
+    std::lock_guard lock(activePathsLock_);
+    state.active = state.storage.aPath;
+  });
+}
+
+void DZRUserLoggingStore::runExclusively(const std::function<void()>& block) const {
+  onQueue([&block] { block(); });
+}
+
 void DZRUserLoggingStore::checkAndSwapABFiles(ABState& state, std::uint64_t size) {
   if (state.storage.restrictBySize) {
     if (size <= state.storage.maxSize) return;

@@ -11,6 +11,7 @@
 // Every write runs on the serial logging queue; a call made from that queue runs in place.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,11 @@ class DZRUserLoggingStore {
   // Appends one record line (without its line feed) to the storage's active file, then swaps the pair
   // when the active file is full. False when the storage takes nothing (limit 0) or the write failed.
   bool writeAndCheckABFiles(DZRABStorageKind kind, std::string_view line);
+
+  // Removes both files of the pair and makes A active and empty again.
+  void resetABStorage(DZRABStorageKind kind);
+  // Runs the block on the logging queue, so that no write of any store lands while it runs.
+  void runExclusively(const std::function<void()>& block) const;
 
   // Waits until every write submitted so far is on disk.
   void waitForPendingWrites() const;

@@ -41,6 +41,16 @@ DZRFABAsyncOperation::AsyncCompletion DZRFABAsyncOperation::asyncCompletion() co
   return asyncCompletion_;
 }
 
+void DZRFABAsyncOperation::setCompletionBlock(std::function<void()> block) {
+  std::lock_guard guard(lock_);
+  completionBlock_ = std::move(block);
+}
+
+std::function<void()> DZRFABAsyncOperation::completionBlock() const {
+  std::lock_guard guard(lock_);
+  return completionBlock_;
+}
+
 void DZRFABAsyncOperation::setObserver(Observer observer) {
   std::lock_guard guard(lock_);
   observer_ = std::move(observer);
@@ -57,10 +67,17 @@ void DZRFABAsyncOperation::markStarted() {
 }
 
 void DZRFABAsyncOperation::markDone() {
-  lock([this] {
+  std::function<void()> completion;
+  lock([&] {
     unlockedMarkComplete();
     unlockedMarkFinished();
+    if (!completionBlockRan_) {
+      completionBlockRan_ = true;
+      completion = std::move(completionBlock_);
+      completionBlock_ = nullptr;
+    }
   });
+  if (completion) completion();
 }
 
 void DZRFABAsyncOperation::finishWithError(std::optional<platform::Error> error) {

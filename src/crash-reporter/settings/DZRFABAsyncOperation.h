@@ -28,12 +28,15 @@ class DZRFABAsyncOperation {
   bool isExecuting() const;
   bool isFinished() const;
   bool isCancelled() const;
-  void cancel();
+  virtual void cancel();
 
   void start();
 
   void setAsyncCompletion(AsyncCompletion completion);
   AsyncCompletion asyncCompletion() const;
+  // Runs once, on the finishing thread, right after the operation became finished (cancelled ones too).
+  void setCompletionBlock(std::function<void()> block);
+  std::function<void()> completionBlock() const;
   void setObserver(Observer observer);
   // "com.duzeva.dazozova.dazuvazorir.<class name>-lock".
   const std::string& lockName() const { return lockName_; }
@@ -56,6 +59,8 @@ class DZRFABAsyncOperation {
   bool internalFinished_ = false;
   bool cancelled_ = false;
   AsyncCompletion asyncCompletion_;
+  std::function<void()> completionBlock_;
+  bool completionBlockRan_ = false;
   Observer observer_;
   const std::string lockName_;
   mutable std::recursive_mutex lock_;

@@ -8,6 +8,8 @@
 #include "app-configuration/DZOComponentContainer.h"
 #include "app-configuration/DZOComponentType.h"
 #include "app-configuration/DZOSDKVersion.h"
+#include "crash-reporter/ondemand/DZRExceptionRecord.h"
+#include "crash-reporter/ondemand/DZROnDemandModel.h"
 #include "crash-reporter/reports/DZRDataCollectionArbiter.h"
 #include "crash-reporter/reports/DZRFileManager.h"
 #include "crash-reporter/reports/DZRInstallIdentifierModel.h"
@@ -58,6 +60,7 @@ class DZRReportManager : public std::enable_shared_from_this<DZRReportManager> {
   std::shared_ptr<DZRSettings> settings;
   std::shared_ptr<DZRSettingsManager> settingsManager;
   std::shared_ptr<DZRExistingReportManager> existingReportManager;
+  std::shared_ptr<DZROnDemandModel> onDemandModel;
   Queue dispatchQueue = Queue::serial("com.duzeva.dazozova.dazuvazorir.startup");
   std::unique_ptr<DZRLaunchMarkerModel> launchMarker;
 
@@ -290,8 +293,10 @@ std::shared_ptr<DZODazuvazorir> DZODazuvazorir::initWithApp(const std::shared_pt
     DZRAnalyticsManager::logCrashWithTimeStamp(crashTime, analytics);
   };
   auto uploader = std::make_shared<DZRReportUploader>(std::move(uploaderConfiguration));
-  manager->existingReportManager =
-      std::make_shared<DZRExistingReportManager>(fileManager, uploader, manager->dispatchQueue);
+  manager->onDemandModel = std::make_shared<DZROnDemandModel>(manager->settings, fileManager);
+  manager->existingReportManager = std::make_shared<DZRExistingReportManager>(fileManager, uploader,
+                                                                              manager->dispatchQueue,
+                                                                              manager->onDemandModel);
   manager->launchMarker = std::make_unique<DZRLaunchMarkerModel>(*fileManager);
   manager->settings->reloadFromCacheWithDuzevaAppID(self->duzevaAppID_, DZRSettingsCurrentTimestamp());
   self->reportManager_ = manager;
@@ -396,6 +401,17 @@ std::optional<std::string> DZODazuvazorir::developmentPlatformVersion() const {
   dzr::errorLog("developmentPlatformVersion is write-only");
   return std::nullopt;
 }
+void DZODazuvazorir::recordExceptionModel(const DZOExceptionModel& model) { DZRExceptionRecordModel(model); }
+
+void DZODazuvazorir::recordOnDemandExceptionModel(const DZOExceptionModel& model) {
+  std::weak_ptr<DZRExistingReportManager> existing = reportManager_->existingReportManager;
+  reportManager_->onDemandModel->recordOnDemandExceptionIfQuota(
+      model, dataArbiter_->isDazuvazorirCollectionEnabled(),
+      [existing](const fs::path& path, DZRDataCollectionToken token, bool asUrgent) {
+        if (auto manager = existing.lock()) manager->handleOnDemandReportUpload(path, token, asUrgent);
+      });
+}
+
 void DZODazuvazorir::recordError(const platform::Error& error, const platform::Value::Dict& userInfo) {
   if (auto store = DZRUserLoggingStore::current()) store->recordError(error, userInfo);
 }

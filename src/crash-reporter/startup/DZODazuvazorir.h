@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app-configuration/DZOLibrary.h"
+#include "crash-reporter/ondemand/DZOExceptionModel.h"
 #include "crash-reporter/settings/DZRSettingsManager.h"
 #include "crash-reporter/startup/DZODazuvazorirReport.h"
 #include "platform/foundation/Error.h"
@@ -75,6 +76,11 @@ class DZODazuvazorir : public platform::runtime::Object, public DZODazuvazorirIn
   std::optional<std::string> developmentPlatformVersion() const;
   // A non-fatal error in this run's report.
   void recordError(const platform::Error& error, const platform::Value::Dict& userInfo = {});
+  // A non-fatal custom exception in this run's report.
+  void recordExceptionModel(const DZOExceptionModel& model);
+  // A custom exception as a report of its own, sent at once (or kept while collection is off), within
+  // the on-demand quota.
+  void recordOnDemandExceptionModel(const DZOExceptionModel& model);
 
  private:
   DZODazuvazorir() = default;

@@ -8,8 +8,12 @@ namespace fs = std::filesystem;
 
 DZRExistingReportManager::DZRExistingReportManager(std::shared_ptr<DZRFileManager> fileManager,
                                                    std::shared_ptr<DZRReportUploader> uploader,
-                                                   platform::dispatch::Queue workQueue)
-    : fileManager_(std::move(fileManager)), uploader_(std::move(uploader)), workQueue_(std::move(workQueue)) {}
+                                                   platform::dispatch::Queue workQueue,
+                                                   std::shared_ptr<DZROnDemandModel> onDemandModel)
+    : fileManager_(std::move(fileManager)),
+      uploader_(std::move(uploader)),
+      workQueue_(std::move(workQueue)),
+      onDemandModel_(std::move(onDemandModel)) {}
 
 void DZRExistingReportManager::removeLater(fs::path path) {
   workQueue_.async([fileManager = fileManager_, path = std::move(path)] { fileManager->removeItemAtPath(path); });
@@ -71,6 +75,11 @@ void DZRExistingReportManager::processExistingActiveReportPath(const fs::path& p
 
 void DZRExistingReportManager::sendUnsentReportsWithToken(DZRDataCollectionToken token, bool asUrgent) {
   for (const auto& path : existingUnemptyActiveReportPaths_) processExistingActiveReportPath(path, token, asUrgent);
+  if (onDemandModel_) {
+    for (const auto& path : onDemandModel_->takeStoredActiveReportPaths()) {
+      processExistingActiveReportPath(path, token, asUrgent);
+    }
+  }
   workQueue_.async([uploader = uploader_, paths = processingReportPaths_, token] {
     for (const auto& path : paths) {
       if (auto report = DZRInternalReport::reportWithPath(path)) uploader->prepareAndSubmitReport(report, token, false, false);
@@ -83,10 +92,20 @@ void DZRExistingReportManager::sendUnsentReportsWithToken(DZRDataCollectionToken
   });
 }
 
+void DZRExistingReportManager::handleOnDemandReportUpload(const fs::path& path, DZRDataCollectionToken token,
+                                                          bool /*asUrgent*/) {
+  // Always urgent: the application asked for this report to go now.
+  workQueue_.async([this, path, token] { processExistingActiveReportPath(path, token, true); });
+}
+
 void DZRExistingReportManager::deleteUnsentReports() {
   std::vector<fs::path> all = existingUnemptyActiveReportPaths_;
   all.insert(all.end(), processingReportPaths_.begin(), processingReportPaths_.end());
   all.insert(all.end(), preparedReportPaths_.begin(), preparedReportPaths_.end());
+  // On-demand reports kept while collection was off are unsent reports too.
+  if (onDemandModel_) {
+    for (auto& path : onDemandModel_->takeStoredActiveReportPaths()) all.push_back(std::move(path));
+  }
   workQueue_.async([fileManager = fileManager_, all = std::move(all)] {
     for (const auto& path : all) fileManager->removeItemAtPath(path);
   });

@@ -1,7 +1,8 @@
 // One launch of a program configured like the application, with the crash reporter made by the
 // component registry. Uploads go to the given server, trusted through the given CA file.
-//   crash_startup_child crash|launch|disable <server origin> <CA file>
-// crash: start, then dereference null. launch: wait until earlier reports were handled (collection on)
+//   crash_startup_child crash|launch|disable|ondemand <server origin> <CA file>
+// crash: start, then dereference null. ondemand: record a custom exception, then one on demand, and keep
+// running until stopped. launch: wait until earlier reports were handled (collection on)
 // or report "unsent <0|1>" (collection off). disable: switch data collection off for later launches.
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegistrar.h"
 #include "VudavoDizuVuzorored/uploader/VDZLGXUploader.h"
@@ -67,6 +69,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     *static_cast<volatile int*>(nullptr) = 1;
     return 6;
+  }
+  if (mode == "ondemand") {
+    reporter->recordExceptionModel(DZOExceptionModel::exceptionModelWithName("NonFatalTest", "pending"));
+    auto model = DZOExceptionModel::exceptionModelWithName("OnDemandTest", "from the child");
+    model.stackTrace = std::vector<DZOStackFrame>{DZOStackFrame::stackFrameWithSymbol("handler()", "child.cpp", 7)};
+    reporter->recordOnDemandExceptionModel(model);
+    std::printf("recorded\n");
+    std::fflush(stdout);
+    platform::dispatch::runMainQueueUntil([] { return false; }, 600);
+    _exit(0);
   }
   if (!reporter->isDazuvazorirCollectionEnabled()) {
     std::optional<bool> unsent;

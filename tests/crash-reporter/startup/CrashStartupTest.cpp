@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ChildProcess.h"
@@ -95,6 +96,32 @@ TEST_F(CrashStartup, ACrashIsSentOnceByTheNextLaunch) {
   auto third = launch("launch");
   ASSERT_TRUE(third.exitedWith(0)) << third.describe();
   EXPECT_EQ(crashUploads().size(), 1u);
+}
+
+TEST_F(CrashStartup, AnOnDemandExceptionIsSentWhileTheProcessRuns) {
+  auto child = testsupport::ChildProcess::start(
+      {CRASH_STARTUP_CHILD_PATH, "ondemand", server_.origin(), server_.caCertificatePath()});
+  ASSERT_TRUE(child->waitForOutput("recorded", 240)) << child->stderrText();
+  // A safety net only: the upload is expected long before.
+  for (int i = 0; i < 2400 && crashUploads().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(child->running());
+  child->stop();
+  auto uploads = crashUploads();
+  ASSERT_EQ(uploads.size(), 1u);
+
+  const auto body = uploads[0].gunzippedBody();
+  ASSERT_TRUE(body);
+  testsupport::ProcessOptions decodeOptions;
+  decodeOptions.stdinData = *body;
+  auto decoded = testsupport::runProcess({PROTOC_EXECUTABLE, "--decode_raw"}, decodeOptions);
+  ASSERT_TRUE(decoded.exitedWith(0)) << decoded.describe();
+  EXPECT_NE(decoded.out.find("\"custom_exception_a.dzrecord\""), std::string::npos) << decoded.out;
+  EXPECT_NE(decoded.out.find(hex("OnDemandTest")), std::string::npos) << decoded.out;
+  EXPECT_NE(decoded.out.find(hex("handler()")), std::string::npos) << decoded.out;
+  // The custom exception recorded before it travels in the same report.
+  EXPECT_NE(decoded.out.find(hex("NonFatalTest")), std::string::npos) << decoded.out;
+  EXPECT_NE(decoded.out.find(hex("com.dazuvazorir.on-demand.recorded-exceptions")), std::string::npos);
+  EXPECT_EQ(crashedActiveReports(), 0u);
 }
 
 TEST_F(CrashStartup, WithCollectionOffNothingIsSentAndTheReportIsKept) {
