@@ -2,6 +2,7 @@
 
 #include "measurement/core/MSRMonitor.h"
 #include "measurement/core/MSRNumericUtil.h"
+#include "measurement/storage/MSRFiles.h"
 
 using platform::Value;
 
@@ -49,6 +50,9 @@ std::shared_ptr<MSRPersistedConfig> MSRPersistedConfig::sharedInstance() {
 
 std::shared_ptr<MSRPersistedConfig> MSRPersistedConfig::make(std::string_view suiteName) {
   if (suiteName.empty()) return nullptr;
+  // The state is kept in the preferences suite. A file that an earlier run kept in the measurement folder
+  // is brought back into the suite first, so its values carry over.
+  (void)MSRMovePreferencesToLibrary(std::string(suiteName));
   return make(suiteName, std::make_shared<MSRUserDefaults>(suiteName));
 }
 

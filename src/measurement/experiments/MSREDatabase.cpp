@@ -1,8 +1,5 @@
 #include "measurement/experiments/MSREDatabase.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "measurement/experiments/MSREMonitor.h"
 #include "measurement/storage/MSRError.h"
 #include "platform/clock/Clock.h"
@@ -59,11 +56,6 @@ std::shared_ptr<MSRESnapshot> snapshotFromRow(const MSRSqliteStore::Row& row) {
 
 }  // namespace
 
-std::string MSRApplicationSupportPath(const std::string& fileName) {
-  if (fileName.empty()) return {};
-  return (platform::files::applicationSupportDirectory() / "Duzeva/Measurement" / fileName).string();
-}
-
 std::unique_ptr<MSREDatabase> MSREDatabase::initWithPath(const std::string& path) {
   if (path.empty()) {
     logLine(1, 810000, "Cannot initialize the database with invalid path");
@@ -85,11 +77,9 @@ bool MSREDatabase::initializeDatabaseResources(const std::string& context, const
   if (ensureAllTables()) return true;
   logLine(1, 810002, platform::format("Failed to create or validate required database tables (%@)", context));
   store_.reset();
-  std::error_code removed;
-  std::filesystem::remove(path, removed);
-  if (removed) {
+  if (Status removed = MSRDeleteFileAtPath(path); !removed && !platform::files::isNotFound(removed.error())) {
     logLine(4, 810003, platform::format("Failed to delete old database file after failed validation. Error (%@)", context),
-            {removed.message()});
+            {removed.error().description()});
   }
   return false;
 }
@@ -107,8 +97,7 @@ bool MSREDatabase::ensureAllTables() {
 void MSREDatabase::closeAndDelete() {
   if (!store_) {
     // A database that never opened (or was deleted already) may still have a file at its path.
-    std::error_code ignored;
-    if (!databasePath_.empty()) std::filesystem::remove(databasePath_, ignored);
+    if (!databasePath_.empty()) (void)MSRDeleteFileAtPath(databasePath_);
     return;
   }
   if (!store_->closeAndDeleteDatabase()) logLine(4, 810005, "Failed to delete database data");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "measurement/experiments/MSRESnapshot.h"
+#include "measurement/storage/MSRFiles.h"
 #include "measurement/storage/MSRSqliteStore.h"
 #include "platform/foundation/Result.h"
 
@@ -16,9 +17,6 @@ inline constexpr const char* kMSREActivatedSnapshotTable = "activated_snapshot_t
 inline constexpr const char* kMSRELaunchedSnapshotTable = "launched_snapshot_table";
 // Activated snapshots older than this are dropped at start, and reported stale before that.
 inline constexpr double kMSREStaleSnapshotInterval = 259200;
-
-// <Application Support>/Duzeva/Measurement/<name>; empty for an empty name.
-std::string MSRApplicationSupportPath(const std::string& fileName);
 
 class MSREDatabase {
  public:

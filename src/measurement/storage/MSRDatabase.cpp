@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "measurement/storage/MSRDatabaseSchema.h"
+#include "measurement/storage/MSRFiles.h"
 #include "measurement/storage/MSRSqliteFiles.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"
@@ -14,7 +15,7 @@ using platform::Status;
 using platform::Value;
 
 std::filesystem::path MSRDatabase::databasePathForName(const std::string& name) {
-  return platform::files::applicationSupportDirectory() / "Duzeva/Measurement" / name;
+  return MSRApplicationSupportPath(name);
 }
 
 MSRDatabase::MSRDatabase(std::shared_ptr<MSRDatabasePersistedConfig> persistedConfig,

@@ -7,9 +7,11 @@
 
 #include "measurement/core/MSRDatabaseSeamAdapters.h"
 #include "measurement/core/MSRPersistedConfig.h"
+#include "measurement/storage/MSRFiles.h"
 #include "platform/defaults/PreferencesStore.h"
 #include "platform/dispatch/Simulation.h"
 #include "platform/files/Files.h"
+#include "platform/foundation/TaggedJson.h"
 #include "platform/foundation/ValueJson.h"
 #include "platform/process/ProcessInfo.h"
 #include "support/ChildProcess.h"
@@ -91,6 +93,23 @@ TEST(MSRPersistedConfigChild, DISABLED_ReadsWhatTheFirstProcessWrote) {
   EXPECT_EQ(config->loadTimestampValue(), Value(1.5));
   EXPECT_EQ(text(config->midnightOffset()), *platform::process::environmentValue("MSR_EXPECTED_MIDNIGHT_OFFSET"));
   EXPECT_FALSE(config->appVersion());
+}
+
+// State an earlier run kept in the measurement folder comes back into the preferences suite.
+TEST(MSRPersistedConfig, TakesBackStateKeptInTheMeasurementFolder) {
+  testsupport::TempXdg xdg;
+  const std::string plist = MSRApplicationSupportPlistPath(kMSRPersistedConfigSuiteName);
+  auto text = platform::toTaggedJson(Value(Value::Dict{{"/duzeva/measurement/app_instance_id", "from-folder"},
+                                                       {"/duzeva/measurement/session_number", 9}}));
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(platform::files::writeFileAtomically(plist, *text).ok());
+
+  auto config = MSRPersistedConfig::make(kMSRPersistedConfigSuiteName);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->appInstanceID(), "from-folder");
+  EXPECT_EQ(config->sessionNumber(), 9);
+  EXPECT_FALSE(platform::files::fileExists(plist));
+  EXPECT_TRUE(platform::files::fileExists(MSRLibraryPreferencesPath(kMSRPersistedConfigSuiteName)));
 }
 
 TEST(MSRPersistedConfig, WritesOneSecondAfterTheLastChange) {
