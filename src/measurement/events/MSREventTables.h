@@ -25,7 +25,7 @@ bool MSRIsEcommerceItemParameterName(std::string_view name);
 bool MSRIsConversionEventName(std::string_view name);
 
 // Error codes of the "_err" parameter.
-enum MSRErrorCode : std::int64_t {
+enum MSREventErrorCode : std::int64_t {
   kMSRErrorCodeNoError = 0,
   kMSRErrorCodeInvalidEventName = 2,
   kMSRErrorCodeInvalidParameterName = 3,

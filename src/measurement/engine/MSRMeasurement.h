@@ -1,0 +1,249 @@
+#pragma once
+// The measurement engine: one object per process that owns the measurement database, the remote
+// configuration, the audience evaluator, the session reporter, the worker-queue scheduler and the upload
+// alarm, and through which every event and user property passes. It starts on its worker queue the first
+// time it is enabled (consent, identity, the decision to wipe stored data, opening the database, building
+// the components) and then writes the automatic lifecycle events. Every event takes the same chain on the
+// worker queue: allowlist, sessions, de-duplication, conditional user properties, blocklist, event editing,
+// and one database transaction that applies the daily limits and writes the raw event.
+//
+// Methods whose names end in OnWorkerQueue, and the steps they call, run on the worker queue only.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "measurement/engine/MSRMeasurementPeers.h"
+#include "measurement/engine/MSRSessionReporter.h"
+#include "measurement/events/MSREvent.h"
+#include "measurement/events/MSRUserAttribute.h"
+#include "measurement/storage/MSRDatabaseModels.h"
+
+class MSRAlarm;
+class MSRAudience;
+class MSRDatabase;
+class MSRIdentity;
+class MSRMonitor;
+class MSRPersistedConfig;
+class MSRRemoteConfig;
+class MSRRemoteConfigExperimentClient;
+class MSRRemoteConfigSettings;
+class MSRRemoteConfigStorage;
+class MSRScheduler;
+class MSRUserDefaults;
+
+inline constexpr const char* kMSRMeasurementDatabaseName = "duzeva-app-measurement.sql";
+inline constexpr const char* kMSRStoredDeepLinkKey = "/duzeva/measurement/deep_link";
+inline constexpr const char* kMSRStoredDeepLinkTimestampKey = "/duzeva/measurement/deep_link_timestamp_seconds";
+inline constexpr std::int32_t kMSRMaxUserPropertiesPerOrigin = 25;
+
+// Everything the engine is made with; empty members fall back to the process's own objects.
+struct MSRMeasurementOptions {
+  std::string appID;
+  bool isAnalyticsCollectionEnabled = true;
+  bool isAnalyticsCollectionDeactivated = false;
+  std::set<std::string> safelistedEvents;  // empty: no allowlist
+  std::string databaseName = kMSRMeasurementDatabaseName;
+  std::shared_ptr<MSRPersistedConfig> persistedConfig;  // empty: the shared one
+  std::shared_ptr<MSRScheduler> scheduler;              // empty: the worker queue "com.duzeva.vove.worker"
+  std::shared_ptr<MSRAlarm> alarm;                      // empty: "Measurement timer" on the worker queue
+  std::function<std::shared_ptr<MSRIdentity>()> identity;  // empty: the shared identity
+  std::shared_ptr<MSRRemoteConfigExperimentClient> experimentClient;
+  std::shared_ptr<MSRUserDefaults> standardUserDefaults;  // where a stored campaign link is kept
+  MSRMeasurementPeers peers;
+  MSRMonitor* monitor = nullptr;  // empty: the process-wide monitor
+};
+
+class MSRMeasurement : public std::enable_shared_from_this<MSRMeasurement> {
+ public:
+  // ---- the process-wide instance ----
+  // Creates the shared instance once per process; an empty app ID leaves the process without one.
+  static void initializeSharedInstance(MSRMeasurementOptions options);
+  static bool hasSharedInstance();
+  static std::shared_ptr<MSRMeasurement> sharedInstance();
+  static MSRMonitor& monitor();
+  // The shared instance's configuration, or the default one.
+  static std::shared_ptr<MSRRemoteConfig> remoteConfig();
+
+  // Empty (logged, 23170) for an empty app ID. Queues the enabling decision on the worker queue.
+  static std::shared_ptr<MSRMeasurement> make(MSRMeasurementOptions options);
+  ~MSRMeasurement();
+
+  // ---- switching on and off (11.110) ----
+  bool shouldEnableMeasurement() const;
+  void setEnabled(bool enabled);  // any thread
+  void setEnabledOnWorkerQueue(bool enabled);
+  bool startMeasurementOnWorkerQueue();
+  bool didInitializeComponents() const;
+  bool shouldWipeDataWithAppID(const std::string& appID, const std::optional<std::string>& appIDFromZEZ,
+                               const std::optional<std::string>& appIDFromDaDav,
+                               const std::optional<std::string>& persistedAppIDFromZEZ,
+                               const std::optional<std::string>& persistedAppIDFromDaDav);
+  void setProspectiveConsentSettings();
+  void updatePersistedAppIDFromZEZAndDaDav();
+  void setSessionTimeoutInterval(double seconds);  // any thread
+
+  // ---- automatic lifecycle events (11.110) ----
+  void reportFirstOpenOnWorkerQueue();
+  void reportAppUpdateOnWorkerQueue();
+  void reportOSUpdateOnWorkerQueue();
+  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
+  void reportStoredCampaignEventOnWorkerQueue(std::optional<std::int64_t> clickTimestampMillis);
+  void setPersonalizedAdsUserPropertyOnWorkerQueue();
+  void backfillSessionNumber();
+  static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t milliseconds);
+  bool isVersionSameAsOriginalVersion() const;
+
+  // ---- the event chain (11.202) ----
+  void handleInternalEventOnWorkerQueue(MSREvent event);
+  void handleEventOnWorkerQueue(MSREvent event);
+  std::optional<MSREvent> eventAfterSafelistingEvent(const MSREvent& event);
+  bool dedupeSubscriptionEvent(const MSREvent& event);
+  bool shouldDropDuplicatedSessionStartWithRolloutEvent(const MSREvent& event);
+  MSREvent appExceptionEventWithDazozovaFeatureRollouts(MSREvent event);
+  void writeEventOnWorkerQueue(MSREvent event);
+  void writeFilteredEventOnWorkerQueue(MSREvent event);
+  void writeSessionStartEventOnWorkerQueue(const MSREvent& event);
+  void processSessionFromEvent(const MSREvent& event);
+
+  // ---- raw-event storage and daily limits (11.203) ----
+  bool updateLifetimeValueWithEvent(const MSREvent& event);
+  bool shouldProcessEvent(const MSREvent& event, MSRDailyCounts& dailyCounts, bool isPublicEvent);
+  bool isRealtimeEvent(MSREvent& event, MSRDailyCounts& dailyCounts);
+  void maybeAddDebugAndRealtimeParameters(MSREvent& event);
+  bool writeEvent(MSREvent& event, bool isPublicEvent, bool isRealtime);
+  std::shared_ptr<MSRPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
+      const std::vector<MSRUserAttribute>& userAttributes);
+  void logFirstOpenConsentedEvent(double timestamp);
+  static bool isEventBundledAfterRoll(std::uint32_t rate);
+
+  // ---- event logging and user properties (11.120) ----
+  // Any thread; each schedules one block on the worker queue and returns at once.
+  using Interceptor = std::function<void(const std::string& origin, const std::string& name,
+                                         const MSRParameterInput& parameters, double timestamp)>;
+  using UserAttributeCallback = std::function<void(std::optional<MSRUserAttribute>)>;
+  using UserPropertiesCallback = std::function<void(platform::Value::Dict)>;
+  struct LogRequest {
+    std::string origin;
+    bool isPublicEvent = true;
+    std::string name;
+    MSRParameterInput parameters;
+    double timestamp = 0;
+    bool enabled = true;             // the facade's collection switch
+    bool ignoreEnabled = false;
+    bool ignoreInterceptor = false;
+    Interceptor interceptor;         // may be empty
+    MSRParameterInput addedScreenParameters;
+  };
+  void logEventWithOrigin(LogRequest request);
+  void logEvent(std::optional<MSREvent> event);
+  void setDefaultEventParameters(std::optional<platform::Value::Dict> parameters);
+  void setUserAttribute(std::optional<MSRUserAttribute> attribute);
+  void removeUserAttribute(std::optional<MSRUserAttribute> attribute);
+  // The callbacks run on the background-priority global queue, never on the worker queue.
+  void userAttributeWithName(std::string name, UserAttributeCallback callback);
+  void userPropertiesIncludingInternal(bool includeInternal, UserPropertiesCallback callback);
+  static void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(std::int32_t)> callback);
+
+  void logEventOnWorkerQueueWithOrigin(const LogRequest& request);
+  void logEventOnWorkerQueue(MSREvent event, bool notifyEventListeners);
+  MSRParameterInput parametersWithAddedDefaultEventParameters(const MSRParameterInput& parameters);
+  void handleSetDefaultEventParametersOnWorkerQueue(const std::optional<platform::Value::Dict>& parameters);
+  void removeUserAttributeOnWorkerQueue(const std::string& name);
+  double firstOpenTimestamp();
+  void setUserAttributeOnWorkerQueue(const MSRUserAttribute& attribute);
+  bool setUserPropertyInDatabaseOnWorkerQueue(const MSRUserAttribute& attribute);
+  bool hasUserPropertyUserIDOnWorkerQueue();
+  std::optional<std::string> previousFirstOpenCount();
+  void setPreviousFirstOpenCount(const std::optional<std::string>& count);
+
+  // ---- reset and data wipe (11.123) ----
+  // Any thread but the worker queue: wipes on the worker queue and waits.
+  bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
+  bool wipeoutAnalyticsDataAndResetComponents();
+  bool hasDataToUpload();
+  bool removeBundlesFromDatabaseWithIDs(const platform::Value::Array& rowIDs);
+
+  // ---- accessors ----
+  bool isEnabled() const { return enabled_; }
+  bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
+  bool isAnalyticsCollectionEnabled() const { return isAnalyticsCollectionEnabled_; }
+  bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_; }
+  const std::string& appID() const { return appID_; }
+  const std::set<std::string>& safelistedEvents() const { return safelistedEvents_; }
+  double initTimestamp() const { return initTimestamp_; }
+  MSRScheduler& scheduler() const { return *scheduler_; }
+  const std::shared_ptr<MSRAlarm>& alarm() const { return alarm_; }
+  const std::shared_ptr<MSRPersistedConfig>& persistedConfig() const { return persistedConfig_; }
+  // Valid once the components are initialised (worker queue).
+  const std::shared_ptr<MSRDatabase>& database() const { return database_; }
+  const std::shared_ptr<MSRRemoteConfig>& remoteConfigInstance() const { return remoteConfig_; }
+  // Any thread.
+  std::shared_ptr<MSRRemoteConfig> publishedRemoteConfig() const;
+  const std::shared_ptr<MSRIdentity>& identity() const { return identity_; }
+  const std::shared_ptr<MSRAudience>& audience() const { return audience_; }
+  const std::shared_ptr<MSRSessionReporter>& sessionReporter() const { return sessionReporter_; }
+  const MSRMeasurementPeers& peers() const { return peers_; }
+  // The configuration's settings, or the default configuration's before the components exist.
+  MSRRemoteConfigSettings& settings() const;
+
+  explicit MSRMeasurement(MSRMeasurementOptions options);
+
+ private:
+  bool initializeComponents();
+  void finishInitialization();
+  void logInternalEvent(const std::string& name, const MSRParameters& parameters);
+  void logErrorCodeEvent(std::int64_t code);
+  void logErrorEvent(std::int64_t code, const std::string& name, std::int64_t maxLength);
+  MSRParameterInput screenParameters() const;
+  MSRUserDefaults& standardUserDefaults() const;
+  bool deferredAnalyticsCollectionIsSet() const;
+
+  MSRMonitor* monitor_;
+  std::string databaseName_;
+  mutable std::mutex initializeComponentsLock_;
+  bool didInitializeComponents_ = false;
+  std::shared_ptr<MSRAlarm> alarm_;
+  std::shared_ptr<MSRAudience> audience_;
+  std::shared_ptr<MSRDatabase> database_;
+  std::shared_ptr<MSRRemoteConfigStorage> remoteConfigStorage_;
+  std::shared_ptr<MSRIdentity> identity_;
+  std::function<std::shared_ptr<MSRIdentity>()> identitySource_;
+  std::shared_ptr<MSRPersistedConfig> persistedConfig_;
+  std::shared_ptr<MSRRemoteConfig> remoteConfig_;  // written once on the worker queue
+  mutable std::mutex remoteConfigLock_;            // publishes remoteConfig_ to other threads
+  std::shared_ptr<MSRRemoteConfigExperimentClient> experimentClient_;
+  std::shared_ptr<MSRScheduler> scheduler_;
+  std::shared_ptr<MSRSessionReporter> sessionReporter_;
+  std::shared_ptr<MSRUserDefaults> standardUserDefaults_;
+  MSRMeasurementPeers peers_;
+  std::string previousZEZAppID_;
+  double initTimestamp_ = 0;
+  std::string appID_;
+  std::set<std::string> safelistedEvents_;
+  std::atomic<bool> enabled_{false};
+  bool wasEnabledDuringInitialization_ = false;
+  bool isAnalyticsCollectionEnabled_;
+  bool isAnalyticsCollectionDeactivated_;
+};
+
+// Events of the ad network's origin and the two interop events skip the interceptor and the listeners.
+bool MSREventBypassesInterceptor(const MSREvent& event);
+
+// The event's parameters as the input of a new event.
+MSRParameterInput MSRParameterInputFromParameters(const MSRParameters& parameters);
+// The database's forms of an event and a user property, and back.
+MSRDatabaseEvent MSRDatabaseEventFromEvent(const MSREvent& event);
+MSRDatabaseUserAttribute MSRDatabaseUserAttributeFromAttribute(const MSRUserAttribute& attribute);
+std::optional<MSRUserAttribute> MSRUserAttributeFromDatabase(const MSRDatabaseUserAttribute& attribute);
+
+// Stored campaign links in the standard user defaults.
+void MSRStoreDeepLink(MSRUserDefaults& defaults, const std::string& link);
+bool MSRHasStoredDeepLink(MSRUserDefaults& defaults);
+bool MSRIsStoredDeepLinkExpired(MSRUserDefaults& defaults, double ttl);
+void MSRRemoveStoredDeepLink(MSRUserDefaults& defaults);
