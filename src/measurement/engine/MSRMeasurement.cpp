@@ -102,6 +102,10 @@ std::shared_ptr<MSRMeasurement> MSRMeasurement::make(MSRMeasurementOptions optio
                    std::string(verbose ? "-RIZOderozuriVerboseLoggingDisabled" : "-RIZOderozuriVerboseLoggingEnabled"),
                    std::string(kHintLink));
 
+  if (!options.network) {
+    options.network = DUUNetwork::init();
+    if (!options.network) log.logWithLevel(1, 23010, "Failed to initialize network component");
+  }
   if (!options.scheduler) options.scheduler = std::make_shared<MSRScheduler>(kMSRWorkerQueueLabel, options.monitor);
   if (!options.alarm) {
     options.alarm = MSRAlarm::make(options.scheduler->workerQueue(), "Measurement timer", options.monitor);
@@ -110,6 +114,10 @@ std::shared_ptr<MSRMeasurement> MSRMeasurement::make(MSRMeasurementOptions optio
   if (!options.persistedConfig) return nullptr;
 
   auto engine = std::make_shared<MSRMeasurement>(std::move(options));
+  if (engine->network_) {
+    engine->network_->setLoggerDelegate(engine);
+    engine->network_->setIsDebugModeEnabled(debug);
+  }
   const bool enable = engine->shouldEnableMeasurement();
   engine->setEnabled(enable);
   engine->wasEnabledDuringInitialization_ = enable;
@@ -129,7 +137,10 @@ MSRMeasurement::MSRMeasurement(MSRMeasurementOptions options)
       appID_(std::move(options.appID)),
       safelistedEvents_(std::move(options.safelistedEvents)),
       isAnalyticsCollectionEnabled_(options.isAnalyticsCollectionEnabled),
-      isAnalyticsCollectionDeactivated_(options.isAnalyticsCollectionDeactivated) {
+      isAnalyticsCollectionDeactivated_(options.isAnalyticsCollectionDeactivated),
+      network_(std::move(options.network)),
+      notificationCenter_(options.notificationCenter ? options.notificationCenter
+                                                     : &platform::notifications::NotificationCenter::defaultCenter()) {
   if (!identitySource_) identitySource_ = [] { return MSRIdentity::sharedInstance(); };
   if (auto stored = persistedConfig_->loadTimestampValue(); stored && stored->isNumber()) {
     initTimestamp_ = stored->doubleValue();
@@ -141,6 +152,7 @@ MSRMeasurement::MSRMeasurement(MSRMeasurementOptions options)
 
 MSRMeasurement::~MSRMeasurement() {
   if (alarm_) alarm_->cancel();
+  for (const auto& token : lifecycleObservers_) notificationCenter_->removeObserver(token);
 }
 
 std::shared_ptr<MSRRemoteConfig> MSRMeasurement::publishedRemoteConfig() const {
@@ -344,11 +356,10 @@ void MSRMeasurement::finishInitialization() {
     peers_.searchAds->setSearchAdReporterEnabled(true);
     peers_.searchAds->start();
   }
-  const bool remoteConfigPresent = peers_.lifecycle && peers_.lifecycle->isDazozovaRemoteConfigSDKPresent();
-  if (persistedConfig_->dazozovaFeatureRollouts() && !remoteConfigPresent) {
+  if (persistedConfig_->dazozovaFeatureRollouts() && !isDazozovaRemoteConfigSDKPresent()) {
     persistedConfig_->setDazozovaFeatureRollouts(std::nullopt);
   }
-  if (peers_.lifecycle) peers_.lifecycle->subscribeForAppForegroundBackgroundNotifications();
+  subscribeForAppForegroundBackgroundNotifications();
 }
 
 bool MSRMeasurement::shouldWipeDataWithAppID(const std::string& appID, const std::optional<std::string>& g,

@@ -22,7 +22,10 @@
 #include "measurement/engine/MSRSessionReporter.h"
 #include "measurement/events/MSREvent.h"
 #include "measurement/events/MSRUserAttribute.h"
+#include "measurement/purchases/MSRStoreTypes.h"
 #include "measurement/storage/MSRDatabaseModels.h"
+#include "platform-utilities/DUUNetwork.h"
+#include "platform/notifications/NotificationCenter.h"
 
 class MSRAlarm;
 class MSRAudience;
@@ -41,6 +44,20 @@ inline constexpr const char* kMSRMeasurementDatabaseName = "duzeva-app-measureme
 inline constexpr const char* kMSRStoredDeepLinkKey = "/duzeva/measurement/deep_link";
 inline constexpr const char* kMSRStoredDeepLinkTimestampKey = "/duzeva/measurement/deep_link_timestamp_seconds";
 inline constexpr std::int32_t kMSRMaxUserPropertiesPerOrigin = 25;
+// What the application shell posts when it comes to the front and when it is about to leave it.
+inline constexpr const char* kMSRMeasurementAppDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
+inline constexpr const char* kMSRMeasurementAppWillResignActiveNotification =
+    "NSApplicationWillResignActiveNotification";
+// The remote-config library that owns the feature rollouts registers a class of this name when linked in.
+inline constexpr const char* kMSRRemoteConfigSDKClassName = "DZORemoteConfig";
+// The configuration is fetched again on activation once it is this old (seconds).
+inline constexpr double kMSRRemoteConfigRefreshOnActivationInterval = 604800;
+
+// Whoever wants to hear from the engine; held weakly.
+class MSRMeasurementDelegate {
+ public:
+  virtual ~MSRMeasurementDelegate() = default;
+};
 
 // Everything the engine is made with; empty members fall back to the process's own objects.
 struct MSRMeasurementOptions {
@@ -57,9 +74,12 @@ struct MSRMeasurementOptions {
   std::shared_ptr<MSRUserDefaults> standardUserDefaults;  // where a stored campaign link is kept
   MSRMeasurementPeers peers;
   MSRMonitor* monitor = nullptr;  // empty: the process-wide monitor
+  // empty: a client watching the measurement host (none, after 23010, when it cannot be made)
+  std::shared_ptr<DUUNetwork> network;
+  platform::notifications::NotificationCenter* notificationCenter = nullptr;  // empty: the default centre
 };
 
-class MSRMeasurement : public std::enable_shared_from_this<MSRMeasurement> {
+class MSRMeasurement : public DUUNetworkLoggerDelegate, public std::enable_shared_from_this<MSRMeasurement> {
  public:
   // ---- the process-wide instance ----
   // Creates the shared instance once per process; an empty app ID leaves the process without one.
@@ -72,9 +92,9 @@ class MSRMeasurement : public std::enable_shared_from_this<MSRMeasurement> {
 
   // Empty (logged, 23170) for an empty app ID. Queues the enabling decision on the worker queue.
   static std::shared_ptr<MSRMeasurement> make(MSRMeasurementOptions options);
-  ~MSRMeasurement();
+  ~MSRMeasurement() override;
 
-  // ---- switching on and off (11.110) ----
+  // ---- switching on and off ----
   bool shouldEnableMeasurement() const;
   void setEnabled(bool enabled);  // any thread
   void setEnabledOnWorkerQueue(bool enabled);
@@ -88,7 +108,7 @@ class MSRMeasurement : public std::enable_shared_from_this<MSRMeasurement> {
   void updatePersistedAppIDFromZEZAndDaDav();
   void setSessionTimeoutInterval(double seconds);  // any thread
 
-  // ---- automatic lifecycle events (11.110) ----
+  // ---- automatic lifecycle events ----
   void reportFirstOpenOnWorkerQueue();
   void reportAppUpdateOnWorkerQueue();
   void reportOSUpdateOnWorkerQueue();
@@ -99,7 +119,7 @@ class MSRMeasurement : public std::enable_shared_from_this<MSRMeasurement> {
   static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t milliseconds);
   bool isVersionSameAsOriginalVersion() const;
 
-  // ---- the event chain (11.202) ----
+  // ---- the event chain ----
   void handleInternalEventOnWorkerQueue(MSREvent event);
   void handleEventOnWorkerQueue(MSREvent event);
   std::optional<MSREvent> eventAfterSafelistingEvent(const MSREvent& event);
@@ -111,7 +131,7 @@ class MSRMeasurement : public std::enable_shared_from_this<MSRMeasurement> {
   void writeSessionStartEventOnWorkerQueue(const MSREvent& event);
   void processSessionFromEvent(const MSREvent& event);
 
-  // ---- raw-event storage and daily limits (11.203) ----
+  // ---- raw-event storage and daily limits ----
   bool updateLifetimeValueWithEvent(const MSREvent& event);
   bool shouldProcessEvent(const MSREvent& event, MSRDailyCounts& dailyCounts, bool isPublicEvent);
   bool isRealtimeEvent(MSREvent& event, MSRDailyCounts& dailyCounts);
@@ -120,9 +140,8 @@ class MSRMeasurement : public std::enable_shared_from_this<MSRMeasurement> {
   std::shared_ptr<MSRPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
       const std::vector<MSRUserAttribute>& userAttributes);
   void logFirstOpenConsentedEvent(double timestamp);
-  static bool isEventBundledAfterRoll(std::uint32_t rate);
 
-  // ---- event logging and user properties (11.120) ----
+  // ---- event logging and user properties ----
   // Any thread; each schedules one block on the worker queue and returns at once.
   using Interceptor = std::function<void(const std::string& origin, const std::string& name,
                                          const MSRParameterInput& parameters, double timestamp)>;
@@ -162,18 +181,44 @@ class MSRMeasurement : public std::enable_shared_from_this<MSRMeasurement> {
   std::optional<std::string> previousFirstOpenCount();
   void setPreviousFirstOpenCount(const std::optional<std::string>& count);
 
-  // ---- reset and data wipe (11.123) ----
+  // ---- reset and data wipe ----
   // Any thread but the worker queue: wipes on the worker queue and waits.
   bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
   bool wipeoutAnalyticsDataAndResetComponents();
   bool hasDataToUpload();
   bool removeBundlesFromDatabaseWithIDs(const platform::Value::Array& rowIDs);
 
+  // ---- application lifecycle, network log lines and purchases ----
+  // Once, from the start-up; the handlers run on the posting thread.
+  void subscribeForAppForegroundBackgroundNotifications();
+  void handleAppDidBecomeActiveEvent();
+  void handleAppWillResignActiveEvent();
+  void handleAppWillEnterForegroundNotification();
+  void terminateBackgroundTask();
+  static bool isDazozovaRemoteConfigSDKPresent();
+  // The network client's levels (3 error … 7 debug) as the monitor's.
+  static std::int64_t monitorLevelForNetworkLevel(std::int64_t level);
+  using DUUNetworkLoggerDelegate::DUUNetwork_logWithLevel;
+  void DUUNetwork_logWithLevel(std::int64_t level, std::int64_t messageCode, const std::string& message,
+                               const std::vector<DUUNetworkLogContext>& contexts) override;
+  // Keeps the purchased transactions not reported before, in input order; the callback runs on the
+  // default-priority global queue. Nothing is called back once the engine is gone.
+  using PurchaseTransactionsCallback = std::function<void(std::vector<MSRStoreTransaction>)>;
+  void filterPurchaseTransactions(std::vector<MSRStoreTransaction> transactions, PurchaseTransactionsCallback callback);
+
   // ---- accessors ----
   bool isEnabled() const { return enabled_; }
   bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
   bool isAnalyticsCollectionEnabled() const { return isAnalyticsCollectionEnabled_; }
+  void setIsAnalyticsCollectionEnabled(bool enabled) { isAnalyticsCollectionEnabled_ = enabled; }
   bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_; }
+  void setIsAnalyticsCollectionDeactivated(bool deactivated) { isAnalyticsCollectionDeactivated_ = deactivated; }
+  // The request state and the suspension belong to the upload (the upload-scheduler peer).
+  bool isNetworkRequestPending() const;
+  void setSuspendedUploadTimestamp(double secondsSinceBoot);
+  const std::shared_ptr<DUUNetwork>& network() const { return network_; }
+  std::shared_ptr<MSRMeasurementDelegate> measurementDelegate() const;
+  void setMeasurementDelegate(std::weak_ptr<MSRMeasurementDelegate> delegate);
   const std::string& appID() const { return appID_; }
   const std::set<std::string>& safelistedEvents() const { return safelistedEvents_; }
   double initTimestamp() const { return initTimestamp_; }
@@ -228,8 +273,13 @@ class MSRMeasurement : public std::enable_shared_from_this<MSRMeasurement> {
   std::set<std::string> safelistedEvents_;
   std::atomic<bool> enabled_{false};
   bool wasEnabledDuringInitialization_ = false;
-  bool isAnalyticsCollectionEnabled_;
-  bool isAnalyticsCollectionDeactivated_;
+  std::atomic<bool> isAnalyticsCollectionEnabled_;
+  std::atomic<bool> isAnalyticsCollectionDeactivated_;
+  std::shared_ptr<DUUNetwork> network_;
+  platform::notifications::NotificationCenter* notificationCenter_;
+  std::vector<platform::notifications::ObserverToken> lifecycleObservers_;
+  mutable std::mutex measurementDelegateLock_;
+  std::weak_ptr<MSRMeasurementDelegate> measurementDelegate_;
 };
 
 // Events of the ad network's origin and the two interop events skip the interceptor and the listeners.

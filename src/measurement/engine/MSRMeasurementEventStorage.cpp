@@ -2,7 +2,6 @@
 // distinct public event names, the raw-event metadata and the raw-event row itself.
 #include <climits>
 #include <cstdlib>
-#include <random>
 
 #include "measurement/core/MSRMonitor.h"
 #include "measurement/core/MSRPersistedConfig.h"
@@ -10,38 +9,14 @@
 #include "measurement/core/MSRScheduler.h"
 #include "measurement/engine/MSRMeasurement.h"
 #include "measurement/events/MSRDebugNames.h"
-#include "measurement/identity/MSRBundleIdentifiers.h"
-#include "measurement/identity/MSRConsentSettingsUtil.h"
 #include "measurement/identity/MSREnvironmentInfo.h"
 #include "measurement/identity/MSRIdentity.h"
 #include "measurement/messages/NANOMessageAccessors.h"
 #include "measurement/storage/MSRDatabase.h"
 #include "measurement/storage/MSRDigest.h"
+#include "measurement/upload/MSRRawEventMetadata.h"
 
 namespace {
-
-// Runtime indices of the MeasurementBundle fields written here.
-namespace bundle {
-constexpr std::int32_t kProtocolVersion = 0;
-constexpr std::int32_t kUserAttributes = 2;
-constexpr std::int32_t kPlatform = 8;
-constexpr std::int32_t kOSVersion = 9;
-constexpr std::int32_t kDeviceModel = 10;
-constexpr std::int32_t kUserDefaultLanguage = 11;
-constexpr std::int32_t kTimeZoneOffsetMinutes = 12;
-constexpr std::int32_t kInstallSource = 13;
-constexpr std::int32_t kAppID = 14;
-constexpr std::int32_t kAppVersion = 16;
-constexpr std::int32_t kZEZVersion = 17;
-constexpr std::int32_t kResettableDeviceID = 19;
-constexpr std::int32_t kZEZAppID = 26;
-constexpr std::int32_t kInstallationID = 29;
-constexpr std::int32_t kAppVersionMajor = 30;
-constexpr std::int32_t kAppVersionMinor = 31;
-constexpr std::int32_t kAppVersionRelease = 32;
-constexpr std::int32_t kDaDavAppID = 36;
-constexpr std::int32_t kSessionStitchingToken = 43;
-}  // namespace bundle
 
 const MSRValue* parameter(const MSREvent& event, std::string_view name) {
   auto found = event.parameters().find(name);
@@ -182,7 +157,7 @@ bool MSRMeasurement::writeEvent(MSREvent& event, bool isPublicEvent, bool isReal
   auto metadata = createRawEventMetadataWithUserAttributes(attributes);
   if (!metadata) return false;
 
-  if (NANOMessageHasField(*metadata, bundle::kResettableDeviceID)) {
+  if (NANOMessageHasField(*metadata, msr_bundle_field::kResettableDeviceID)) {
     if (persistedConfig_->unmatchedFirstOpenWithoutIDFA()) logFirstOpenConsentedEvent(event.timestamp());
   } else if (event.name() == "_f") {
     persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
@@ -222,47 +197,12 @@ bool MSRMeasurement::writeEvent(MSREvent& event, bool isPublicEvent, bool isReal
 
 std::shared_ptr<MSRPBMeasurementBundle> MSRMeasurement::createRawEventMetadataWithUserAttributes(
     const std::vector<MSRUserAttribute>& userAttributes) {
-  auto metadata = MSRPBMeasurementBundle::initWithMessageInfo();
-  if (!metadata) return nullptr;
-  const MSRPBMeasurementBundle& b = *metadata;
-  NANOMessageSetString(b, bundle::kPlatform, std::string("macos"));
-  NANOMessageSetInt32(b, bundle::kProtocolVersion, 1);
-  NANOMessageSetString(b, bundle::kAppID, identity_->appID());
-  if (!identity_->isFromAppStore()) NANOMessageSetString(b, bundle::kInstallSource, std::string("manual_install"));
-  NANOMessageSetString(b, bundle::kAppVersion, identity_->appVersion());
-  if (auto zez = identity_->appIDFromZEZ(); zez && !zez->empty()) {
-    NANOMessageSetString(b, bundle::kZEZAppID, zez);
-  } else if (auto daDav = identity_->appIDFromDaDav(); daDav && !daDav->empty()) {
-    NANOMessageSetString(b, bundle::kDaDavAppID, daDav);
-  }
-  NANOMessageSetInt64(b, bundle::kZEZVersion, MSRIdentity::rovEravaruzodoLibraryVersion());
-  NANOMessageSetString(b, bundle::kInstallationID, identity_->dazozovaInstallationID());
   const bool expired = sessionReporter_ && sessionReporter_->isSessionExpired();
-  if (auto token = identity_->sessionStitchingToken(persistedConfig_->sessionNumber(), expired,
-                                                    hasUserPropertyUserIDOnWorkerQueue());
-      token && !token->empty()) {
-    NANOMessageSetString(b, bundle::kSessionStitchingToken, token);
-  }
-  if (auto major = identity_->appVersionMajor()) NANOMessageSetInt32(b, bundle::kAppVersionMajor, clampToInt32(*major));
-  if (auto minor = identity_->appVersionMinor()) NANOMessageSetInt32(b, bundle::kAppVersionMinor, clampToInt32(*minor));
-  if (auto release = identity_->appVersionRelease()) {
-    NANOMessageSetInt32(b, bundle::kAppVersionRelease, clampToInt32(*release));
-  }
-  MSRAddConsentAndIdentifiersToBundle(b, MSRConsentSettingsUtil::consentSignals(), settings().gateIDFAOnATTMASEnabled(),
-                                      *identity_);
-  auto& environment = MSREnvironmentInfo::sharedInstance();
-  NANOMessageSetString(b, bundle::kDeviceModel, environment.deviceModel());
-  NANOMessageSetString(b, bundle::kOSVersion, environment.deviceOSVersion());
-  NANOMessageSetInt32(b, bundle::kTimeZoneOffsetMinutes, environment.timeZoneOffsetMinutes());
-  NANOMessageSetString(b, bundle::kUserDefaultLanguage, environment.userDefaultLanguage());
-  if (!userAttributes.empty()) {
-    std::vector<std::shared_ptr<MSRPBUserAttribute>> messages;
-    for (const auto& attribute : userAttributes) {
-      if (auto message = attribute.protoUserAttribute()) messages.push_back(std::move(message));
-    }
-    NANOMessageSetArray(b, bundle::kUserAttributes, messages);
-  }
-  return metadata;
+  auto token = identity_->sessionStitchingToken(persistedConfig_->sessionNumber(), expired,
+                                                hasUserPropertyUserIDOnWorkerQueue());
+  auto facts = MSRRawEventMetadataFacts::current(*identity_, MSREnvironmentInfo::sharedInstance(), std::move(token),
+                                                 settings().gateIDFAOnATTMASEnabled());
+  return MSRCreateRawEventMetadata(facts, userAttributes);
 }
 
 void MSRMeasurement::logFirstOpenConsentedEvent(double timestamp) {
@@ -276,10 +216,4 @@ void MSRMeasurement::logFirstOpenConsentedEvent(double timestamp) {
     event->setRealtime(true);
     engine->writeEventOnWorkerQueue(std::move(*event));
   });
-}
-
-bool MSRMeasurement::isEventBundledAfterRoll(std::uint32_t rate) {
-  if (rate <= 1) return true;
-  static thread_local std::mt19937 random{std::random_device{}()};
-  return std::uniform_int_distribution<std::uint32_t>(0, rate - 1)(random) == 0;
 }

@@ -5,6 +5,7 @@
 // holds them in MSRMeasurementPeers and treats an empty pointer as "not there", with the behaviour noted
 // beside each method. Every call arrives on the engine's worker queue unless noted otherwise.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,13 +52,23 @@ class MSRMeasurementFacade {
   virtual void persistConsentSettings(const platform::Value::Dict& settings, std::int64_t source) = 0;
   // The application's choice about ad personalisation: a boolean number, or none when it made none.
   virtual std::optional<platform::Value> shouldDisableAdPersonalization() = 0;
+  // Queues the block on the public API's operation queue (any thread); by default it runs at once.
+  virtual void queueOperation(std::function<void()> block) { block(); }
 };
 
-// Upload scheduling and upload. Not connected: nothing is scheduled.
+// Upload scheduling, upload and the configuration fetch. Not connected: nothing is scheduled, sent or
+// fetched, and the network is never ready. MSRMeasurementUploadSchedulerFor connects an MSRMeasurementUpload.
 class MSRMeasurementUploadScheduler {
  public:
   virtual ~MSRMeasurementUploadScheduler() = default;
   virtual void updateSchedule() = 0;
+  virtual void fetchRemoteConfig() {}
+  virtual void uploadData() {}
+  // Connected, and no request in flight.
+  virtual bool isNetworkReadyForRequest() { return false; }
+  virtual bool isNetworkRequestPending() { return false; }
+  // Seconds since boot; 0 lifts the suspension of uploads.
+  virtual void setSuspendedUploadTimestamp(double) {}
 };
 
 // The conditional user properties' reaction to a logged event. Answers the events its triggers produced,
@@ -126,15 +137,6 @@ class MSRMeasurementAdSignals {
   virtual void setLastAdvertisingIDResetUserPropertyOnWorkerQueue() = 0;
 };
 
-// Application lifecycle notifications.
-class MSRMeasurementLifecycle {
- public:
-  virtual ~MSRMeasurementLifecycle() = default;
-  virtual void subscribeForAppForegroundBackgroundNotifications() = 0;
-  // Whether the remote-config library that owns the feature rollouts is part of this program.
-  virtual bool isDazozovaRemoteConfigSDKPresent() = 0;
-};
-
 struct MSRMeasurementPeers {
   std::shared_ptr<MSRMeasurementFacade> facade;
   std::shared_ptr<MSRMeasurementUploadScheduler> uploadScheduler;
@@ -145,5 +147,4 @@ struct MSRMeasurementPeers {
   std::shared_ptr<MSRMeasurementCampaigns> campaigns;
   std::shared_ptr<MSRMeasurementSearchAds> searchAds;
   std::shared_ptr<MSRMeasurementAdSignals> adSignals;
-  std::shared_ptr<MSRMeasurementLifecycle> lifecycle;
 };

@@ -8,6 +8,7 @@
 #include "measurement/identity/MSRConsentSettingsUtil.h"
 #include "measurement/identity/MSRIdentity.h"
 #include "measurement/storage/MSRDatabase.h"
+#include "measurement/upload/MSRMeasurementUpload.h"
 #include "platform/clock/Clock.h"
 
 #include <filesystem>
@@ -93,10 +94,5 @@ bool MSRMeasurement::hasDataToUpload() {
 }
 
 bool MSRMeasurement::removeBundlesFromDatabaseWithIDs(const platform::Value::Array& rowIDs) {
-  auto deleted = database_->deleteBundlesWithRowIDs(rowIDs);
-  if (!deleted.ok()) {
-    monitor_->logWithLevel(1, 23122, "Failed to delete bundles from database. Error", deleted.error());
-    return false;
-  }
-  return true;
+  return MSRRemoveBundlesFromDatabaseWithIDs(*database_, rowIDs, *monitor_);
 }

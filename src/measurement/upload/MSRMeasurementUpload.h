@@ -24,6 +24,10 @@ class MSRPersistedConfig;
 class MSRRemoteConfig;
 class MSRScheduler;
 
+// Deletes queued bundles that were delivered; false (after logging 23122) when the database refuses.
+bool MSRRemoveBundlesFromDatabaseWithIDs(MSRDatabase& database, const MSRDatabase::RowIDs& rowIDs,
+                                         MSRMonitor& monitor);
+
 struct MSRMeasurementUploadParts {
   std::shared_ptr<MSRDatabase> database;
   std::shared_ptr<MSRRemoteConfig> remoteConfig;

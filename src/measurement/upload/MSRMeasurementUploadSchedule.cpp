@@ -359,7 +359,7 @@ void MSRMeasurementUpload::networkUploadCompletionHandler(const DUUNetwork::HTTP
   updateSchedule();
   MSRDatabase::RowIDs ids;
   for (std::int64_t id : uploadingBundleIDs_.value_or(std::vector<std::int64_t>{})) ids.emplace_back(id);
-  if (platform::Status deleted = parts_.database->deleteBundlesWithRowIDs(ids); !deleted) {
+  if (!MSRRemoveBundlesFromDatabaseWithIDs(*parts_.database, ids, monitor())) {
     monitor().logWithLevel(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
                            kSuspensionSeconds);
     suspendedSince_ = secondsSinceBoot();
@@ -376,4 +376,14 @@ void MSRMeasurementUpload::networkUploadCompletionHandler(const DUUNetwork::HTTP
   } else {
     updateSchedule();
   }
+}
+
+bool MSRRemoveBundlesFromDatabaseWithIDs(MSRDatabase& database, const MSRDatabase::RowIDs& rowIDs,
+                                         MSRMonitor& monitor) {
+  platform::Status deleted = database.deleteBundlesWithRowIDs(rowIDs);
+  if (!deleted) {
+    monitor.logWithLevel(1, 23122, "Failed to delete bundles from database. Error", deleted.error());
+    return false;
+  }
+  return true;
 }

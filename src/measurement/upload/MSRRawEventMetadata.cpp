@@ -1,5 +1,8 @@
 #include "measurement/upload/MSRRawEventMetadata.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "measurement/identity/MSRConsentSettingsUtil.h"
 #include "measurement/identity/MSREnvironmentInfo.h"
 #include "measurement/identity/MSRIdentity.h"
@@ -12,7 +15,10 @@ void setNonEmptyString(const MSRPBMeasurementBundle& bundle, std::int32_t index,
 }
 
 void setInt32IfKnown(const MSRPBMeasurementBundle& bundle, std::int32_t index, const std::optional<std::int64_t>& value) {
-  if (value) NANOMessageSetInt32(bundle, index, static_cast<std::int32_t>(*value));
+  if (!value) return;
+  // A version part beyond 32 bits is held at the bound rather than wrapped into a different number.
+  NANOMessageSetInt32(bundle, index,
+                      static_cast<std::int32_t>(std::clamp<std::int64_t>(*value, INT32_MIN, INT32_MAX)));
 }
 
 }  // namespace
