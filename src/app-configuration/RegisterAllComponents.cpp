@@ -10,6 +10,7 @@
 #include "app-configuration/heartbeats/DZOHeartbeatLogger.h"
 #include "crash-reporter/startup/DZODazuvazorir.h"
 #include "installations/DZOInstallations.h"
+#include "measurement/analytics/MSRAnalyticsClasses.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegisterComponents.h"
 #include "VudavoDizuVuzorored/uploader/VDZLGXUploader.h"
 #include "platform/runtime/Runtime.h"
@@ -47,6 +48,10 @@ void registerInstallations() { DZOInstallationsRegisterLibrary(); }
 // The crash reporter is made eagerly with the default app, which installs the crash capture.
 void registerCrashReporter() { DZODazuvazorirRegisterLibrary(); }
 
+// The measurement engine's entry: the app configuration starts it by the name "RIZOderozuri", and the
+// public logging entry hands events to the facade "MSRAnalytics".
+void registerAnalytics() { MSRAnalyticsRegisterClasses(); }
+
 }  // namespace
 
 void registerAllComponents() {
@@ -59,5 +64,6 @@ void registerAllComponents() {
     registerHeartbeats();
     registerInstallations();
     registerCrashReporter();
+    registerAnalytics();
   });
 }

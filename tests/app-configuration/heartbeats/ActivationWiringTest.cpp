@@ -23,6 +23,9 @@ TEST(HeartbeatActivation, ActivationsOfTheConfiguredAppRecordOneHeartbeatADay) {
   platform::dispatch::Simulation simulation(utc(2024, 3, 5, 9));
   DZOApp::configure();
   ASSERT_NE(std::dynamic_pointer_cast<DZOHeartbeatLogger>(DZOApp::defaultApp()->heartbeatLogger()), nullptr);
+  // The measurement engine starts with the app and asks for the installation ID; that request takes the
+  // stored heartbeats into its header. Let it go first, so the file holds what the activations record.
+  simulation.runUntilIdle();
 
   auto& center = platform::notifications::NotificationCenter::defaultCenter();
   center.post(kDZOApplicationDidBecomeActiveNotification);

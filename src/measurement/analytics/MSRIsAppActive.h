@@ -1,0 +1,3 @@
+#pragma once
+// Whether the application is active, as the screen-view reporter last saw it.
+bool MSRIsAppActive();

@@ -1,0 +1,86 @@
+#include "measurement/analytics/MSRReporterEngineLinksAdapter.h"
+
+#include "measurement/analytics/MSRAnalytics.h"
+#include "measurement/analytics/MSRAssembledEngine.h"
+#include "measurement/analytics/MSRUploadPeer.h"
+#include "measurement/core/MSRRemoteConfig.h"
+#include "measurement/engine/MSRMeasurement.h"
+#include "measurement/reporters/MSRScreen.h"
+#include "measurement/upload/MSRMeasurementUpload.h"
+
+namespace {
+
+class ReporterEngineLinks final : public MSRReporterEngineLinks {
+ public:
+  explicit ReporterEngineLinks(std::shared_ptr<MSRUploadPeer> upload) : upload_(std::move(upload)) {}
+
+  void logInternalEvent(const std::string& origin, const std::string& name, std::optional<double> timestamp,
+                        const MSRParameters& parameters) override {
+    if (timestamp) {
+      MSRAnalytics::logInternalEventWithOrigin(origin, name, *timestamp, MSRInputFromParameters(parameters));
+    } else {
+      MSRAnalytics::logInternalEventWithOrigin(origin, name, MSRInputFromParameters(parameters));
+    }
+  }
+  bool isEngineReady() override {
+    const auto engine = MSRAssembledEngine();
+    return engine && engine->didInitializeComponents();
+  }
+  bool efficientEngagementReportingEnabled() override {
+    const auto engine = MSRAssembledEngine();
+    return engine && engine->settings().efficientEngagementReportingEnabled();
+  }
+  std::int64_t cutFreerideEngagementTimeMillis() override {
+    const auto reporter = sessionReporter();
+    return reporter ? reporter->cutFreerideEngagementTimeMillis() : 0;
+  }
+  void sessionHandleScreenDidChange(const MSRScreen& previous, const MSRScreen& next) override {
+    const auto reporter = sessionReporter();
+    if (!reporter) return;
+    const MSRParameterInput from = MSRInputFromParameters(MSRScreenParametersForScreen(previous));
+    const MSRParameterInput to = MSRInputFromParameters(MSRScreenParametersForScreen(next));
+    reporter->handleScreenDidChangeFromScreen(&from, to);
+  }
+  void sessionHandleAppDidBecomeActive() override {
+    if (const auto reporter = sessionReporter()) reporter->handleAppDidBecomeActive();
+  }
+  void sessionHandleAppWillResignActive(const MSRScreen* screen) override {
+    const auto reporter = sessionReporter();
+    if (!reporter) return;
+    if (!screen) {
+      reporter->handleAppWillResignActiveWithScreen(nullptr);
+      return;
+    }
+    const MSRParameterInput parameters = MSRInputFromParameters(MSRScreenParametersForScreen(*screen));
+    reporter->handleAppWillResignActiveWithScreen(&parameters);
+  }
+  void handleInternalEventOnWorkerQueue(const MSREvent& event) override {
+    if (const auto engine = MSRAssembledEngine()) engine->handleInternalEventOnWorkerQueue(event);
+  }
+  void notifyEventListeners(const MSREvent& event) override { MSRAnalytics::notifyEventListeners(event); }
+  bool setUserPropertyInDatabaseOnWorkerQueue(const MSRUserAttribute& attribute) override {
+    const auto engine = MSRAssembledEngine();
+    return engine && engine->setUserPropertyInDatabaseOnWorkerQueue(attribute);
+  }
+  std::shared_ptr<DUUNetwork> network() override { return upload_->network(); }
+  // Requests always run in the foreground session: there is no background transfer service here.
+  bool shouldUseBackgroundSession() override { return false; }
+  void setNetworkRequestPending(bool) override {
+    // The deferred deep link request is the only one made outside the upload; the upload's own pending
+    // state covers its batches, and a link request waits for nothing.
+  }
+  void updateSchedule() override { upload_->updateSchedule(); }
+
+ private:
+  std::shared_ptr<MSRSessionReporter> sessionReporter() {
+    const auto engine = MSRAssembledEngine();
+    return engine ? engine->sessionReporter() : nullptr;
+  }
+  std::shared_ptr<MSRUploadPeer> upload_;
+};
+
+}  // namespace
+
+std::shared_ptr<MSRReporterEngineLinks> MSRMakeReporterEngineLinks(std::shared_ptr<MSRUploadPeer> upload) {
+  return std::make_shared<ReporterEngineLinks>(std::move(upload));
+}

@@ -1,0 +1,101 @@
+// One event from the application's public entry to the network: the app configuration starts the engine by
+// name, the event is logged through the public entry, stored in the measurement database (read back with
+// the sqlite3 shell) and uploaded to a real HTTP server on 127.0.0.1, whose log holds the gunzipped batch
+// (read with protoc --decode_raw). Time is the simulation's; real time only bounds the wait for the network.
+#include <chrono>
+#include <thread>
+
+#include "AnalyticsFixture.h"
+#include "app-configuration/DZOApp.h"
+#include "app-configuration/DZOOptions.h"
+#include "measurement/core/MSRRemoteConfig.h"
+#include "measurement/core/RIZOderozuri.h"
+#include "support/LoopbackHttpServer.h"
+
+namespace analyticstest {
+namespace {
+
+using platform::Value;
+using testsupport::HttpResponse;
+
+class EndToEndTest : public AnalyticsFixture {
+ protected:
+  std::shared_ptr<DZOOptions> appOptions() {
+    auto options = DZOOptions::initWithDuzevaAppID(std::string(kAppID), std::string("100000000000"));
+    options->setAPIKey(std::string("AplaceholderKeyForTests-0123456789abcde"));
+    options->setProjectID(std::string("mirelon-x-test"));
+    return options;
+  }
+  // Lets virtual time pass until the server received a batch (real time bounds the wait).
+  bool waitForBatch() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      simulation_.runUntilIdle();
+      for (const auto& request : server_.requests()) {
+        if (request.path == "/a") return true;
+      }
+      simulation_.advance(60);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  testsupport::LoopbackHttpServer server_;
+};
+
+TEST_F(EndToEndTest, AnEventLoggedByTheApplicationIsStoredAndUploaded) {
+  server_.setHandler([](const testsupport::HttpRequest& request) {
+    // No measurement configuration is published: the engine keeps its defaults.
+    return request.path == "/a" ? HttpResponse::text(204, "") : HttpResponse::text(404, "");
+  });
+  MSRUploadPeerHooks hooks;
+  hooks.isNetworkConnected = [] { return true; };
+  hooks.requestURL = [this](const std::string& url) {
+    const std::string host = "https://" + std::string(kMSRMeasurementHost);
+    return url.rfind(host, 0) == 0 ? server_.origin() + url.substr(host.size()) : url;
+  };
+  MSRAnalyticsUseAssembledEngine(hooks);
+
+  DZOApp::configureWithOptions(appOptions());
+  RIZOderozuri::logEventWithName("level_up", Value::Dict{{"level", Value(7)}, {"character", Value("wizard")}});
+  simulation_.runUntilIdle();
+
+  ASSERT_TRUE(MSRMeasurement::hasSharedInstance());
+  EXPECT_NE(rawEventNames().find("level_up"), std::string::npos) << rawEventNames();
+  const auto parameters = storedParameters("level_up");
+  ASSERT_TRUE(parameters.count("level"));
+  EXPECT_EQ(parameters.at("level").integerValue(), 7);
+  EXPECT_EQ(parameters.count("character") ? parameters.at("character") : Value(), Value("wizard"));
+  // The day's counts include the application's event beside the automatic ones.
+  const std::string counts = sql("SELECT daily_events_count, daily_public_events_count FROM app_metadata");
+  const auto bar = counts.find('|');
+  ASSERT_NE(bar, std::string::npos) << counts;
+  EXPECT_GE(std::stoi(counts.substr(0, bar)), 2) << counts;
+  EXPECT_GE(std::stoi(counts.substr(bar + 1)), 1) << counts;
+
+  ASSERT_TRUE(waitForBatch());
+  std::optional<testsupport::HttpRequest> batch;
+  for (const auto& request : server_.requests()) {
+    if (request.path == "/a") batch = request;
+  }
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->method, "POST");
+  const auto body = batch->gunzippedBody();
+  ASSERT_TRUE(body);
+  testsupport::ProcessOptions decode;
+  decode.stdinData = *body;
+  const auto decoded = testsupport::runProcess({"protoc", "--decode_raw"}, decode);
+  ASSERT_TRUE(decoded.exitedWith(0)) << decoded.describe();
+  EXPECT_NE(decoded.out.find("\"level_up\""), std::string::npos) << decoded.out;
+  EXPECT_NE(decoded.out.find("\"wizard\""), std::string::npos) << decoded.out;
+
+  // Delivered rows leave the queue once the server took them.
+  for (int i = 0; i < 100 && sql("SELECT count(*) FROM queue") != "0\n"; ++i) {
+    simulation_.runUntilIdle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM queue"), "0\n");
+}
+
+}  // namespace
+}  // namespace analyticstest

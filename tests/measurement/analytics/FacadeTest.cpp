@@ -1,0 +1,155 @@
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "AnalyticsFixture.h"
+
+#include <iostream>
+#include "measurement/core/MSRConfigStore.h"
+#include "measurement/identity/MSRConsentSettingsUtil.h"
+#include "measurement/identity/MSRIdentity.h"
+#include "platform/defaults/PreferencesStore.h"
+
+namespace analyticstest {
+namespace {
+
+using platform::Value;
+
+class FacadeTest : public AnalyticsFixture {};
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
+}
+
+TEST_F(FacadeTest, CallsMadeBeforeStartWaitAndAreReleasedInOrderAfterTheEngineStarts) {
+  std::vector<std::string> heard;
+  MSRAnalytics::addLogEventListener([&](const MSREvent& event) {
+    if (event.origin() == "app") heard.push_back(event.name());
+  });
+  MSRAnalytics::logEventWithName("first_step", {{"step", Value(1)}});
+  simulation_.advance(1);
+  MSRAnalytics::logEventWithName("second_step", {});
+  simulation_.advance(1);
+  MSRAnalytics::setUserPropertyString(Value("blue"), "favourite");
+  MSRAnalytics::logEventWithName("third_step", {});
+  simulation_.runUntilIdle();
+  EXPECT_FALSE(MSRMeasurement::hasSharedInstance());
+  EXPECT_TRUE(heard.empty());
+
+  start();
+  ASSERT_TRUE(MSRMeasurement::hasSharedInstance());
+  std::vector<std::string> appEvents;
+  for (const auto& name : words(rawEventNames())) {
+    if (name.find("_step") != std::string::npos) appEvents.push_back(name);
+  }
+  EXPECT_EQ(appEvents, (std::vector<std::string>{"first_step", "second_step", "third_step"}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"first_step", "second_step", "third_step"}));
+  // Timestamps were taken when the calls were made, not when start released them.
+  EXPECT_EQ(sql("SELECT group_concat(timestamp, ' ') FROM (SELECT timestamp FROM raw_events WHERE name LIKE "
+                "'%_step' ORDER BY rowid)"),
+            "1699963200.0 1699963201.0 1699963202.0\n");
+  EXPECT_EQ(sql("SELECT value FROM user_attributes WHERE name = 'favourite'"), "blue\n");
+
+  // After start the same door leads straight to the engine.
+  MSRAnalytics::logEventWithName("fourth_step", {});
+  simulation_.runUntilIdle();
+  EXPECT_NE(rawEventNames().find("fourth_step"), std::string::npos);
+}
+
+TEST_F(FacadeTest, InvalidPublicInputIsReplacedByAnErrorEvent) {
+  start();
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::optional<std::int64_t> errorCode;  // none: accepted, no error event
+  };
+  const std::string longName(41, 'a');
+  const Case cases[] = {
+      {"valid event", [] { MSRAnalytics::logEventWithName("level_up", {}); }, std::nullopt},
+      {"reserved event name", [] { MSRAnalytics::logEventWithName("first_open", {}); }, 13},
+      {"reserved prefix", [] { MSRAnalytics::logEventWithName("dazozova_thing", {}); }, 13},
+      {"event name of 41 characters", [&] { MSRAnalytics::logEventWithName(longName, {}); }, 2},
+      {"event name starting with a digit", [] { MSRAnalytics::logEventWithName("1st_level", {}); }, 2},
+      {"valid user property", [] { MSRAnalytics::setUserPropertyString(Value("gold"), "tier"); }, std::nullopt},
+      {"reserved user property name",
+       [] { MSRAnalytics::setUserPropertyString(Value("x"), "first_open_time"); }, 15},
+      {"user property name of 25 characters",
+       [] { MSRAnalytics::setUserPropertyString(Value("x"), std::string(25, 'p')); }, 6},
+      {"user property value of 37 characters",
+       [] { MSRAnalytics::setUserPropertyString(Value(std::string(37, 'v')), "tier"); }, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = sql("SELECT count(*) FROM raw_events WHERE name = '_err'");
+    c.call();
+    simulation_.runUntilIdle();
+    const std::string after = sql("SELECT count(*) FROM raw_events WHERE name = '_err'");
+    if (!c.errorCode) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    ASSERT_EQ(std::stoi(after), std::stoi(before) + 1);
+    const auto parameters = storedParameters("_err");
+    ASSERT_TRUE(parameters.count("_err"));
+    EXPECT_EQ(parameters.at("_err").integerValue(), *c.errorCode);
+  }
+  EXPECT_EQ(words(rawEventNames()).back(), "_err");
+  EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name IN ('first_open', '1st_level', 'dazozova_thing', '" +
+                longName + "')"),
+            "0\n");
+  EXPECT_EQ(sql("SELECT value FROM user_attributes WHERE name = 'tier'"), "gold\n");
+}
+
+// The first half of the restart test, run as a child process in the same temporary folders.
+TEST_F(FacadeTest, WriterHalfOfTheRestart) {
+  if (!std::getenv("ANALYTICS_TEST_WRITER")) GTEST_SKIP() << "run by ConsentAndResetSurviveARestart";
+  MSRAnalytics::resetAnalyticsData();
+  // The public API's key, as the application gives consent.
+  MSRAnalytics::setConsent({{"ad_storage", Value("granted")}, {"analytics_storage", Value("perhaps")}},
+                           kMSRDefaultsConsentSettings3P);
+  // Nothing valid: discarded.
+  MSRAnalytics::setConsent({{"ad_storage", Value("unknown")}}, kMSRDefaultsConsentSettings3P);
+  std::cout << "ID=" << MSRAnalytics::appInstanceID().value_or("") << "\n";
+  MSRAnalytics::analyticsDefaults().synchronize();
+}
+
+TEST_F(FacadeTest, ConsentAndResetSurviveARestart) {
+  testsupport::ProcessOptions options;
+  options.env = {{"ANALYTICS_TEST_WRITER", "1"}, {"ANALYTICS_TEST_KEEP_XDG", "1"}};
+  auto writer = testsupport::runProcess(
+      {"/proc/self/exe", "--gtest_filter=FacadeTest.WriterHalfOfTheRestart"}, options);
+  ASSERT_TRUE(writer.exitedWith(0)) << writer.describe();
+  const auto idAt = writer.out.find("ID=");
+  ASSERT_NE(idAt, std::string::npos);
+  const std::string newID = writer.out.substr(idAt + 3, writer.out.find('\n', idAt) - idAt - 3);
+  ASSERT_EQ(newID.size(), 32u);
+
+  const auto file = platform::defaults::PreferencesStore::filePathForDomain(kMSRAnalyticsSuiteName);
+  std::ifstream in(file);
+  ASSERT_TRUE(in.good()) << file;
+
+  // A new process reads what the first one left on disk.
+  EXPECT_EQ(MSRAnalytics::resetRetryCount(), 1);
+  EXPECT_TRUE(MSRAnalytics::needFirstOpenAfterReset());
+  EXPECT_EQ(MSRAnalytics::appInstanceIDAfterReset(), newID);
+  EXPECT_EQ(MSRAnalytics::appInstanceID(), newID);
+  EXPECT_EQ(MSRAnalytics::persistedConsentSource(), kMSRConsentSourceThirdPartyCall);
+  EXPECT_EQ(MSRAnalytics::consentSettings3P(), (Value::Dict{{"ad_storage", Value("granted")}}));
+  EXPECT_TRUE(MSRAnalytics::consentSettings1P().empty());
+
+  // The engine's start applies the owed reset and the carried ID, then forgets them.
+  start();
+  EXPECT_EQ(MSRConsentSettingsUtil::consentSource(), kMSRConsentSourceThirdPartyCall);
+  EXPECT_EQ(MSRConsentSettingsUtil::consentSettings(), (Value::Dict{{"ad_storage", Value("granted")}}));
+  EXPECT_EQ(MSRAnalytics::resetRetryCount(), 0);
+  EXPECT_FALSE(MSRAnalytics::needFirstOpenAfterReset());
+  EXPECT_EQ(MSRAnalytics::appInstanceIDAfterReset(), std::nullopt);
+  EXPECT_EQ(MSRMeasurement::sharedInstance()->identity()->appInstanceID(), newID);
+  EXPECT_NE(rawEventNames().find("_f"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace analyticstest
