@@ -121,7 +121,8 @@ bool step(DZRDwarfCursor& cursor, std::uintptr_t start, DZRDwarfExpressionMachin
     }
     case kOpSwap: a = m.pop(); b = m.pop(); m.push(a); m.push(b); return true;
     case kOpRot: a = m.pop(); b = m.pop(); c = m.pop(); m.push(a); m.push(c); m.push(b); return true;
-    case kOpAbs: s = static_cast<std::int64_t>(m.pop()); m.push(static_cast<std::uint64_t>(s < 0 ? -s : s)); return true;
+    // Negated in unsigned arithmetic: the most negative value stays itself instead of overflowing.
+    case kOpAbs: a = m.pop(); m.push(static_cast<std::int64_t>(a) < 0 ? ~a + 1 : a); return true;
     case kOpNeg: a = m.pop(); m.push(~a + 1); return true;
     case kOpNot: a = m.pop(); m.push(~a); return true;
     case kOpPlusUconst:

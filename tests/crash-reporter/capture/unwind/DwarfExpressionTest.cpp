@@ -87,6 +87,9 @@ TEST(DwarfExpressionTest, EvaluatesTheOperations) {
       {"signed comparisons", {0x11, 0x7f, 0x30, 0x2d, 0x30, 0x11, 0x7f, 0x2a, 0x22}, none, 2},
       // The CFA rule of a lazy-binding stub: rsp + 8, plus 8 more once past its 11th byte (rip & 15 is 4).
       {"stub rule before", {0x77, 0x08, 0x80, 0x00, 0x3f, 0x1a, 0x3b, 0x2a, 0x33, 0x24, 0x22}, none, 0x7ffc0008},
+      {"abs and neg", {0x11, 0x79, 0x19, 0x36, 0x1f, 0x22}, none, 1},
+      // The most negative value has no positive counterpart; it stays itself, as in two's complement.
+      {"abs of the most negative value", {0x0e, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x19}, none, std::uint64_t{1} << 63},
       {"deref", cat({pushAddress(memory.wordAddress()), {0x06}}), none, 0x1122334455667788},
       {"deref_size 1", cat({pushAddress(memory.wordAddress()), {0x94, 0x01}}), none, 0x88},
       {"deref_size 2", cat({pushAddress(memory.wordAddress()), {0x94, 0x02}}), none, 0x7788},
