@@ -25,6 +25,10 @@ function(add_project_test name)
     set(main test_main_gui)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_support ${main} GTest::gtest GTest::gmock)
+  # Test code needs no debug information (a failure names its file and line by itself) and little
+  # optimisation; the two made up a large part of the build. The libraries under test keep both.
+  target_compile_options(${name} PRIVATE -O1 -g0 -pthread)
+  target_precompile_headers(${name} REUSE_FROM test_pch)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   # A list of labels does not survive gtest_discover_tests' PROPERTIES; a script read after the discovered
   # tests sets them (and the display lock) on every test of the binary.
