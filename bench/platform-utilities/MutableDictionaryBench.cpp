@@ -86,7 +86,20 @@ void BM_Dictionary_MutexMapBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 5);
 }
 
-BENCHMARK(BM_Dictionary_DUU)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_Dictionary_MutexMapBaseline)->Threads(1)->Threads(4)->UseRealTime();
+// One name per thread count, so that the ratios pair the runs of the same count.
+BENCHMARK(BM_Dictionary_DUU)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Dictionary_MutexMapBaseline)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Dictionary_DUU)
+    ->Name("BM_Dictionary_DUU_4Threads")
+    ->Threads(4)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Dictionary_MutexMapBaseline)
+    ->Name("BM_Dictionary_MutexMapBaseline_4Threads")
+    ->Threads(4)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
