@@ -2,10 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include "KeyboardShortcuts/FormRow.h"
+
 namespace KeyboardShortcuts {
 namespace {
-
-constexpr int kLabelSpacing = 8;
 
 RecorderCocoa* controlIn(GtkWidget* body) {
   if (RecorderCocoa* control = RecorderCocoa::fromWidget(body)) return control;
@@ -33,19 +33,13 @@ Recorder::Recorder(Name name, RecorderCocoa::OnChange onChange, const std::funct
     : name_(std::move(name)), onChange_(std::move(onChange)), label_(label()) {}
 
 GtkWidget* Recorder::body() const {
-  GtkWidget* control = RecorderCocoa::make(name_, onChange_).widget();
-  GtkWidget* label = label_ ? label_() : nullptr;
-  if (!label) {
-    gtk_widget_show(control);
-    return control;
+  View control = [name = name_, onChange = onChange_] { return RecorderCocoa::make(name, onChange).widget(); };
+  if (!label_) {
+    GtkWidget* widget = control();
+    gtk_widget_show(widget);
+    return widget;
   }
-  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, kLabelSpacing);
-  gtk_widget_set_valign(label, GTK_ALIGN_BASELINE);
-  gtk_widget_set_valign(control, GTK_ALIGN_BASELINE);
-  gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(row), control, FALSE, FALSE, 0);
-  gtk_widget_show_all(row);
-  return row;
+  return formRow(std::move(control), label_)();
 }
 
 void Recorder::update(GtkWidget* body) const {

@@ -1,8 +1,9 @@
 #pragma once
 // The recorder as a declarative view: it builds a RecorderCocoa for a name, alone or after a label in a
-// row. All recording, checking and storing is the control's. A later value of the same recorder (say,
-// with another name) is applied to the control already built with update(): the control stays, shows
-// the new name's shortcut, and keeps the callback it was built with.
+// row (FormRow.h's formRow, so that recorders in a form line up). All recording, checking and storing
+// is the control's. A later value of the same recorder (say, with another name) is applied to the
+// control already built with update(): the control stays, shows the new name's shortcut, and keeps the
+// callback it was built with.
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@ class Recorder {
   const Name& name() const { return name_; }
   bool hasLabel() const { return static_cast<bool>(label_); }
 
-  // The control, or a row of the label and the control, their text on one baseline.
+  // The control, or formRow's row of the label and the control.
   GtkWidget* body() const;
   operator View() const {
     return [recorder = *this] { return recorder.body(); };

@@ -78,6 +78,7 @@ class Parser {
   }
 
   std::optional<std::string> token() {
+    if (pos_ == text_.size()) return std::nullopt;  // a table that ends after "="
     if (text_[pos_] == '"') return quoted();
     const std::size_t start = pos_;
     while (pos_ < text_.size() && isBareChar(text_[pos_])) ++pos_;

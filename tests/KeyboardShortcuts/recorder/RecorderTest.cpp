@@ -212,6 +212,21 @@ TEST_F(RecorderWindowTest, LeavingTheWindowEndsTheRecordingAndComingBackResumesI
   EXPECT_TRUE(waitRecording(false));
 }
 
+// Draws the widget afresh, then photographs its window once that drawing has reached the screen.
+bool redrawnAndPhotographed(GtkWidget* widget, const std::string& png) {
+  int draws = 0;
+  const gulong handler = g_signal_connect_after(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer count) {
+                                                  ++*static_cast<int*>(count);
+                                                  return FALSE;
+                                                }),
+                                                &draws);
+  gtk_widget_queue_draw(widget);
+  const bool drawn = testsupport::waitUntil([&] { return draws > 0; });
+  g_signal_handler_disconnect(widget, handler);
+  settleX();
+  return drawn && testsupport::x11::screenshot(hotkeytest::xidOf(gtk_widget_get_toplevel(widget)), png);
+}
+
 TEST_F(RecorderWindowTest, TheTextsFollowTheUsersLanguage) {
   struct Case {
     const char* language;
@@ -231,14 +246,13 @@ TEST_F(RecorderWindowTest, TheTextsFollowTheUsersLanguage) {
     EXPECT_EQ(placeholder(), c.record);
     startRecording();
     EXPECT_EQ(placeholder(), c.pressShortcut);
-    // GTK hides placeholders of focused entries; the recorder draws this one itself.
+    // GTK hides placeholders of focused entries; the recorder draws this one itself: the field looks
+    // different once the placeholder is taken away.
     const std::string shown = tempDir.file(std::string(c.language) + "-shown.png");
     const std::string hidden = tempDir.file(std::string(c.language) + "-hidden.png");
-    testsupport::pumpFor(0.2);
-    ASSERT_TRUE(testsupport::x11::screenshot(hotkeytest::xidOf(window), shown));
+    ASSERT_TRUE(redrawnAndPhotographed(recorder->widget(), shown));
     gtk_entry_set_placeholder_text(GTK_ENTRY(recorder->widget()), "");
-    testsupport::pumpFor(0.2);
-    ASSERT_TRUE(testsupport::x11::screenshot(hotkeytest::xidOf(window), hidden));
+    ASSERT_TRUE(redrawnAndPhotographed(recorder->widget(), hidden));
     EXPECT_GT(testsupport::x11::differingPixels(shown, hidden).value_or(0), 50);
     gtk_entry_set_placeholder_text(GTK_ENTRY(recorder->widget()), c.pressShortcut);
     apptest::AlertWatcher alerts;
@@ -300,10 +314,10 @@ TEST_F(RecorderWindowTest, AWindowOpeningWithTheRecorderDoesNotStartRecording) {
   gtk_container_add(GTK_CONTAINER(lone), only.widget());
   gtk_widget_show_all(lone);  // GTK picks the first focusable widget for a window as it shows it
   ASSERT_TRUE(testsupport::waitUntil([&] { return gtk_window_is_active(GTK_WINDOW(lone)); }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return gtk_widget_get_can_focus(only.widget()); }));
   testsupport::pumpFor(0.3);
   EXPECT_FALSE(only.isRecording());
   EXPECT_FALSE(ks::isPaused());
-  EXPECT_TRUE(gtk_widget_get_can_focus(only.widget()));
   EXPECT_GE(gtk_widget_get_allocated_width(only.widget()), ks::RecorderCocoa::kMinimumWidth);
   gtk_widget_destroy(lone);
 }

@@ -41,7 +41,7 @@ TEST(StringsFileTest, EntriesCommentsAndEscapesReadAsWritten) {
 
 TEST(StringsFileTest, ADamagedTableIsRefusedWhole) {
   for (const char* text : {"\"a\" = \"b\"", "\"a\" = \"b", "\"a\" \"b\";", "\"a\" = ;", "/* open", "\"a\" = \"\\U12\";",
-                           "= \"b\";", "\"a\" = \"b\"; \"c\""}) {
+                           "= \"b\";", "\"a\" = \"b\"; \"c\"", "\"a\" =", "\"a\" = /* c */"}) {
     EXPECT_EQ(ks::parseStringsFile(text), std::nullopt) << text;
   }
 }
