@@ -1,5 +1,6 @@
 // The whole application (the test host: the program around the fixture chat page) on the test
-// display and session bus, driven from outside like a user and the desktop would.
+// display and session bus, driven from outside like a user and the desktop would; also across a
+// restart, which brings the settings window back where it was left.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -53,6 +54,19 @@ std::string pixel(const std::string& png, int x, int y) {
   const auto result = testsupport::runProcess(
       {"convert", png, "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"});
   return result.out;
+}
+
+// The geometry once the window manager is done with it: the same in two reads in a row.
+x11::WindowGeometry settledGeometry(x11::WindowId window) {
+  auto last = x11::windowGeometry(window).value_or(x11::WindowGeometry{});
+  waitUntil([&] {
+    testsupport::pumpFor(0.3);
+    const auto now = x11::windowGeometry(window).value_or(x11::WindowGeometry{});
+    const bool stable = now.x == last.x && now.y == last.y && now.width == last.width && now.height == last.height;
+    last = now;
+    return stable;
+  });
+  return last;
 }
 
 TEST(Application, LaunchesOnceReopensOnASecondLaunchReportsAProblemAndQuits) {
@@ -131,6 +145,57 @@ TEST(Application, LaunchesOnceReopensOnASecondLaunchReportsAProblemAndQuits) {
   ASSERT_TRUE(result) << "ctrl+q did not end the program";
   EXPECT_TRUE(result->exitedWith(0)) << result->describe();
   EXPECT_NE(result->out.find("notification NSApplicationWillTerminateNotification"), std::string::npos) << result->out;
+}
+
+TEST(Application, TheSettingsWindowOpensWhereTheLastRunLeftIt) {
+  TempDir dir("frame");
+  chattest::FixtureServer server;
+  ProcessOptions options;
+  options.env = {{"HOME", dir.path()},
+                 {"XDG_CONFIG_HOME", dir.file("config")},
+                 {"XDG_DATA_HOME", dir.file("data")},
+                 {"XDG_CACHE_HOME", dir.file("cache")},
+                 {"LANGUAGE", "en"}};
+  // The settings window of a run of the whole program, opened with Ctrl+comma from the chat window.
+  auto openSettings = [&](ChildProcess& app) -> std::optional<x11::WindowId> {
+    x11::WindowQuery chatQuery;
+    chatQuery.pid = app.pid();
+    chatQuery.name = "^Mirelon X$";
+    const auto chat = x11::waitForWindow(chatQuery, 60);
+    if (!chat || !x11::activate(*chat) || !x11::pressKeys("ctrl+comma")) return std::nullopt;
+    x11::WindowQuery settingsQuery;
+    settingsQuery.pid = app.pid();
+    settingsQuery.name = "^Mirelon X Settings$";
+    return x11::waitForWindow(settingsQuery, 30);
+  };
+
+  auto first = ChildProcess::start({TEST_HOST, server.url("/chat")}, options);
+  const auto settings = openSettings(*first);
+  ASSERT_TRUE(settings) << "no settings window; stderr:\n" << first->stderrText();
+  settledGeometry(*settings);
+  ASSERT_TRUE(testsupport::runProcess({"xdotool", "windowmove", std::to_string(*settings), "123", "145"}).exitedWith(0));
+  ASSERT_TRUE(waitUntil([&] {
+    const auto now = x11::windowGeometry(*settings);
+    return now && now->x == 123 && now->y == 145;
+  }));
+  const auto moved = settledGeometry(*settings);
+  // Quit at once: the frame must not wait for a later write to reach the disk.
+  const auto ended = first->stop();
+  EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
+  const std::string defaults = dir.file(std::string("config/") + APP_ID + "/preferences/" + APP_ID + ".json");
+  EXPECT_NE(readFile(defaults).find("com.orvendal.Preferences.FrameAutosaveName"), std::string::npos)
+      << "the application's defaults hold " << readFile(defaults);
+
+  auto second = ChildProcess::start({TEST_HOST, server.url("/chat")}, options);
+  const auto again = openSettings(*second);
+  ASSERT_TRUE(again) << "no settings window; stderr:\n" << second->stderrText();
+  const auto restored = settledGeometry(*again);
+  EXPECT_EQ(restored.x, moved.x);
+  EXPECT_EQ(restored.y, moved.y);
+  EXPECT_EQ(restored.width, moved.width);
+  EXPECT_EQ(restored.height, moved.height);
+  const auto result = second->stop();
+  EXPECT_TRUE(result.exitedWith(0)) << result.describe();
 }
 
 }  // namespace
