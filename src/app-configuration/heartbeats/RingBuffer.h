@@ -62,8 +62,8 @@ class RingBuffer {
   std::optional<Element> pop() {
     const auto endIndex = slotCount();
     if (endIndex == 0) return std::nullopt;
-    std::int64_t index = tailIndex_ - 1;
-    if (index < 0) index = endIndex - 1;
+    // Compared before subtracting: a stored index may be the most negative integer.
+    const std::int64_t index = tailIndex_ <= 0 ? endIndex - 1 : tailIndex_ - 1;
     if (index >= endIndex) return std::nullopt;
     tailIndex_ = index;
     return std::exchange(circularQueue_[static_cast<std::size_t>(index)], std::nullopt);

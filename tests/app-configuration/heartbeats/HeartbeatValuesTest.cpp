@@ -96,6 +96,13 @@ TEST(RingBuffer, StoredIndexOutsideTheSlotsIsNeverUsedToIndex) {
   EXPECT_EQ(ring.pop(), std::nullopt);
   EXPECT_EQ(ring, before);
 
+  // Any negative index pops from the last slot, the most negative one too (no arithmetic overflow).
+  auto lowest = RingBuffer<Heartbeat>::fromJsonValue(
+                    json(R"({"circularQueue":[null,null,null],"tailIndex":-9223372036854775808})"))
+                    .value();
+  EXPECT_EQ(lowest.pop(), std::nullopt);
+  EXPECT_EQ(lowest.tailIndex(), 2);
+
   auto empty = RingBuffer<Heartbeat>::fromJsonValue(json(R"({"circularQueue":[null,null],"tailIndex":0})")).value();
   EXPECT_EQ(empty.slotCount(), 2);
   EXPECT_TRUE(empty.elements().empty());
