@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -21,6 +23,8 @@ namespace platform::http {
 namespace {
 
 constexpr double kDefaultTimeoutSeconds = 60;
+// curl takes the time-out in milliseconds as a long; longer ones are cut to this (about 24 days).
+constexpr double kMaxTimeoutMilliseconds = 2147483647;
 constexpr int kIdlePollMilliseconds = 1000;
 
 void initialiseCurlOnce() {
@@ -338,8 +342,10 @@ std::optional<TransferId> CurlTransport::start(HttpRequest request, Completion c
   if (!transfer->easy || !buildHeaderList(request.headers, &transfer->headerList)) return std::nullopt;
 
   CURL* easy = transfer->easy;
-  const double timeout = request.timeoutSeconds > 0 ? request.timeoutSeconds : kDefaultTimeoutSeconds;
-  const long timeoutMs = static_cast<long>(timeout * 1000);
+  // An infinite time-out would convert to no time-out at all.
+  const double timeout = request.timeoutSeconds > 0 && std::isfinite(request.timeoutSeconds) ? request.timeoutSeconds
+                                                                                              : kDefaultTimeoutSeconds;
+  const long timeoutMs = static_cast<long>(std::min(timeout * 1000, kMaxTimeoutMilliseconds));
   curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);

@@ -30,7 +30,7 @@ class CurlTransport final : public HttpTransport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   // A header field whose name or value holds a line break is refused (empty answer), as is a body file
-  // that cannot be opened. A time-out of 0 or less means 60 s.
+  // that cannot be opened. A time-out of 0 or less, or one that is not a finite number, means 60 s.
   std::optional<TransferId> start(HttpRequest request, Completion completion) override;
   void cancel(TransferId id) override;
 
