@@ -147,6 +147,12 @@ TEST_F(SimulatedPromiseTest, ReduceFoldsItemsThroughTheChain) {
   EXPECT_EQ(outcome(failed), "rejected test/1");
   EXPECT_EQ(calls, (std::vector<std::string>{"a", "!"})) << "a rejection skips the later reducers";
 
+  calls.clear();
+  auto fromRejected = Text::resolvedWith(testError(2)).reduce(queue, std::vector<std::string>{"a", "b"}, reducer);
+  runQueues();
+  EXPECT_EQ(outcome(fromRejected), "rejected test/2");
+  EXPECT_TRUE(calls.empty()) << "a rejected receiver runs no reducer";
+
   auto receiver = Text::resolvedWith("x");
   EXPECT_TRUE(receiver.reduce(queue, std::vector<std::string>{}, reducer) == receiver);
 }

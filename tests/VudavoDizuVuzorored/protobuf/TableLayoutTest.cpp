@@ -1,6 +1,7 @@
 // Every table's fields resolve, through the coder's own iterator, to the addresses of their members.
 #include "TestMessages.h"
 #include "VudavoDizuVuzorored/protobuf/TableLayoutCheck.h"
+#include "crash-reporter/reports/DZRReportMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,14 @@ TEST(ProtobufTableLayout, EveryTableResolvesEachFieldToItsMember) {
   EXPECT_EQ(pb_first_misplaced_field(Extendable_fields), 0u);
   EXPECT_EQ(pb_first_misplaced_field(FixedShapes_fields), 0u);
   EXPECT_EQ(pb_first_misplaced_field(Node_fields), 0u);
+  EXPECT_EQ(pb_first_misplaced_field(Reading_fields), 0u);
+  EXPECT_EQ(pb_first_misplaced_field(Sample_fields), 0u);
+  EXPECT_EQ(pb_first_misplaced_field(Samples_fields), 0u);
+  // The crash report payload's tables: its own tests see them only through the bytes they produce. The
+  // other subsystems' tables are walked by their own tests.
+  EXPECT_EQ(pb_first_misplaced_field(duzeva_dazuvazorir_FilesPayload_File_fields), 0u);
+  EXPECT_EQ(pb_first_misplaced_field(duzeva_dazuvazorir_FilesPayload_fields), 0u);
+  EXPECT_EQ(pb_first_misplaced_field(duzeva_dazuvazorir_Report_fields), 0u);
 }
 
 // The same, against the members' addresses taken directly, for the shapes whose offsets are least obvious:
