@@ -1,6 +1,7 @@
 // The remote configuration over configurations encoded by protoc from text.
 #include <gtest/gtest.h>
 
+#include "measurement/core/EncodedConfig.h"
 #include "measurement/core/MSRMonitor.h"
 #include "measurement/core/MSRRemoteConfig.h"
 #include "platform/clock/Clock.h"
@@ -10,17 +11,8 @@
 
 namespace {
 
-std::shared_ptr<MSRPBMeasurementConfig> encoded(const std::string& text) {
-  testsupport::ProcessOptions options;
-  options.stdinData = text;
-  const auto result = testsupport::runProcess({"protoc", "--proto_path=" TEST_SOURCE_DIR "/measurement/core",
-                                               "--encode=measurement_core_test.MeasurementConfig",
-                                               "measurement_config.proto"},
-                                              options);
-  EXPECT_TRUE(result.exitedWith(0)) << result.describe();
-  return MSRPBMeasurementConfig::initWithBuffer(reinterpret_cast<const std::uint8_t*>(result.out.data()),
-                                                result.out.size());
-}
+constexpr auto encoded = measurementtest::encodedConfig;
+
 
 // Keeps the configuration as the database would, in memory.
 class MemoryStorage : public MSRRemoteConfigStorage {

@@ -1,6 +1,7 @@
 // The engine's reactions to the application coming to the front and leaving it (through a real notification
 // centre), the network client's log lines, and the purchase duplicate filter over the real database file.
 #include "EngineFixture.h"
+#include "measurement/core/EncodedConfig.h"
 
 #include "measurement/purchases/MSRStoreTypes.h"
 
@@ -9,18 +10,7 @@ namespace {
 
 using platform::Value;
 
-// A measurement configuration encoded by protoc from its text form.
-std::shared_ptr<MSRPBMeasurementConfig> encodedConfig(const std::string& text) {
-  testsupport::ProcessOptions options;
-  options.stdinData = text;
-  const auto result = testsupport::runProcess({"protoc", "--proto_path=" TEST_SOURCE_DIR "/measurement/core",
-                                               "--encode=measurement_core_test.MeasurementConfig",
-                                               "measurement_config.proto"},
-                                              options);
-  EXPECT_TRUE(result.exitedWith(0)) << result.describe();
-  return MSRPBMeasurementConfig::initWithBuffer(reinterpret_cast<const std::uint8_t*>(result.out.data()),
-                                                result.out.size());
-}
+using measurementtest::encodedConfig;
 
 // Records what the engine asks of the upload.
 struct RecordingUpload : MSRMeasurementUploadScheduler {

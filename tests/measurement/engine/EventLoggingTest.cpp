@@ -1,24 +1,14 @@
 // The engine's logging entry: default event parameters, the interceptor and listener paths, user-property
 // queries, and the configuration's blocklist, read back from the database file.
 #include "EngineFixture.h"
+#include "measurement/core/EncodedConfig.h"
 
 namespace enginetest {
 namespace {
 
 using platform::Value;
 
-// A measurement configuration encoded by protoc from its text form.
-std::shared_ptr<MSRPBMeasurementConfig> encodedConfig(const std::string& text) {
-  testsupport::ProcessOptions options;
-  options.stdinData = text;
-  const auto result = testsupport::runProcess({"protoc", "--proto_path=" TEST_SOURCE_DIR "/measurement/core",
-                                               "--encode=measurement_core_test.MeasurementConfig",
-                                               "measurement_config.proto"},
-                                              options);
-  EXPECT_TRUE(result.exitedWith(0)) << result.describe();
-  return MSRPBMeasurementConfig::initWithBuffer(reinterpret_cast<const std::uint8_t*>(result.out.data()),
-                                                result.out.size());
-}
+using measurementtest::encodedConfig;
 
 class EventLoggingTest : public EngineFixture {
  protected:

@@ -5,18 +5,16 @@
 #include <chrono>
 #include <thread>
 
-#include "RecordingMonitor.h"
 #include "measurement/core/MSRPersistedConfig.h"
 #include "measurement/core/MSRRemoteConfigSettings.h"
 #include "measurement/core/MSRScheduler.h"
+#include "measurement/core/RecordingMonitor.h"
 #include "measurement/purchases/MSRAdSignals.h"
 #include "platform-utilities/DUUNetwork.h"
 #include "platform/dispatch/Simulation.h"
 #include "platform/runtime/Runtime.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempXdg.h"
-
-using namespace purchasestest;
 
 namespace {
 

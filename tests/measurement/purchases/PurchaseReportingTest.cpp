@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ReceiptFixture.h"
-#include "RecordingMonitor.h"
+#include "measurement/core/RecordingMonitor.h"
 #include "ScriptedStore.h"
 #include "measurement/purchases/MSRInAppPurchaseTransactionReporter.h"
 #include "measurement/purchases/MSRPurchaseEventParameters.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ReceiptFixture.h"
-#include "RecordingMonitor.h"
+#include "measurement/core/RecordingMonitor.h"
 #include "measurement/purchases/MSRPurchaseItemFilter.h"
 #include "measurement/purchases/MSRReceiptReader.h"
 

@@ -7,7 +7,7 @@
 #include "measurement/core/MSRScheduler.h"
 #include "measurement/reporters/MSRDeepLinkHandler.h"
 #include "measurement/reporters/RecordingLinks.h"
-#include "measurement/reporters/ReporterTestSupport.h"
+#include "measurement/core/RecordingMonitor.h"
 #include "platform/dispatch/Simulation.h"
 #include "support/TempXdg.h"
 

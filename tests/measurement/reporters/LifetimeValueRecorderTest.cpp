@@ -4,7 +4,7 @@
 #include "measurement/reporters/MSRLifetimeValueRecorder.h"
 #include "measurement/storage/MSRDatabase.h"
 #include "platform/clock/Clock.h"
-#include "measurement/reporters/ReporterTestSupport.h"
+#include "measurement/core/RecordingMonitor.h"
 #include "support/ChildProcess.h"
 #include "support/TempXdg.h"
 

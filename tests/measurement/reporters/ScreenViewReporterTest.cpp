@@ -4,7 +4,7 @@
 #include "measurement/reporters/MSRAdExposureReporter.h"
 #include "measurement/reporters/MSRScreenViewReporter.h"
 #include "measurement/reporters/RecordingLinks.h"
-#include "measurement/reporters/ReporterTestSupport.h"
+#include "measurement/core/RecordingMonitor.h"
 #include "platform/dispatch/Simulation.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "measurement/core/MSRPersistedConfig.h"
 #include "measurement/reporters/MSRSearchAdReporter.h"
 #include "measurement/reporters/RecordingLinks.h"
-#include "measurement/reporters/ReporterTestSupport.h"
+#include "measurement/core/RecordingMonitor.h"
 #include "platform/dispatch/Simulation.h"
 #include "support/TempXdg.h"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "measurement/audiences/MSRAudience.h"
+#include "measurement/core/EncodedConfig.h"
 #include "measurement/core/MSRAlarm.h"
 #include "measurement/core/MSRDatabaseSeamAdapters.h"
 #include "measurement/core/MSRMonitor.h"
@@ -183,16 +184,7 @@ class UploadFixture : public ::testing::Test {
     onWorker([&] { applied = remoteConfig_->updateMeasurementConfig(config); });
     ASSERT_TRUE(applied);
   }
-  static std::string encodeConfigText(const std::string& text) {
-    testsupport::ProcessOptions options;
-    options.stdinData = text;
-    auto result = testsupport::runProcess({"protoc", "--proto_path=" TEST_SOURCE_DIR "/measurement/core",
-                                           "--encode=measurement_core_test.MeasurementConfig",
-                                           "measurement_config.proto"},
-                                          options);
-    EXPECT_TRUE(result.exitedWith(0)) << result.describe();
-    return result.out;
-  }
+  static std::string encodeConfigText(const std::string& text) { return measurementtest::encodeConfigText(text); }
   static std::vector<std::uint8_t> encodeConfig(const std::string& text) {
     std::string encoded = encodeConfigText(text);
     return {encoded.begin(), encoded.end()};

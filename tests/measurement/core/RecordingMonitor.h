@@ -1,18 +1,17 @@
 #pragma once
-// A monitor whose console lines are kept as message codes, so tests can tell which diagnostics ran.
+// A real monitor whose console lines are kept as message codes, so tests can tell which diagnostics ran.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "measurement/core/MSRMonitor.h"
 
-namespace purchasestest {
-
-class CodeLogger : public MSRASLLogger {
+class RecordingLogger : public MSRASLLogger {
  public:
   void logMessage(const std::string&, const std::string&, std::int64_t code, std::int64_t) override {
     std::lock_guard lock(mutex);
@@ -23,13 +22,13 @@ class CodeLogger : public MSRASLLogger {
 };
 
 struct RecordingMonitor {
-  std::shared_ptr<CodeLogger> logger = std::make_shared<CodeLogger>();
+  std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
   std::shared_ptr<MSRMonitor> monitor;
   RecordingMonitor() {
     MSRMonitorEnvironment environment;
     environment.launchArguments = std::vector<std::string>{};
     monitor = MSRMonitor::make(8, logger, kMSRLibraryVersion, environment);
-    monitor->setVerboseLoggingEnabled(true);  // level 7 and 8 lines too
+    monitor->setVerboseLoggingEnabled(true);  // debug and verbose lines too
   }
   MSRMonitor* get() const { return monitor.get(); }
   // The codes logged since the last call, in order.
@@ -44,4 +43,3 @@ inline bool contains(const std::vector<std::int64_t>& codes, std::int64_t code) 
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-}  // namespace purchasestest
