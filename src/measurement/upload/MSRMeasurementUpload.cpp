@@ -18,6 +18,8 @@ MSRMeasurementUpload::MSRMeasurementUpload(MSRMeasurementUploadParts parts) : pa
   if (!parts_.alarm) parts_.alarm = MSRAlarm::make(parts_.scheduler->workerQueue(), "upload", parts_.monitor);
 }
 
+MSRMeasurementUpload::~MSRMeasurementUpload() { parts_.alarm->cancel(); }
+
 MSRMonitor& MSRMeasurementUpload::monitor() const {
   return parts_.monitor != nullptr ? *parts_.monitor : MSRMonitor::shared();
 }

@@ -54,6 +54,8 @@ class MSRMeasurementUpload : public DUUNetworkReachabilityDelegate,
   using Events = std::vector<std::shared_ptr<MSRPBEvent>>;
 
   static std::shared_ptr<MSRMeasurementUpload> make(MSRMeasurementUploadParts parts);
+  // A pending upload alarm keeps itself alive until it fires, so the upload stops it when it goes.
+  ~MSRMeasurementUpload() override;
 
   // ---- bundling ----
   // Builds at most one bundle in one transaction; true when raw events were consumed (a bundle was queued

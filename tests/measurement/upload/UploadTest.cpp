@@ -94,6 +94,14 @@ TEST_F(UploadTest, FailuresRaiseRetryCountsAndBackOffKeepsTheNextUploadAway) {
   upload();
   EXPECT_EQ(sql("SELECT retry_count FROM queue"), "3");
   EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
+
+  // An upload that goes stops its pending retry: the armed alarm would otherwise keep itself, and with it
+  // the retry, alive.
+  ASSERT_TRUE(alarmTime());
+  std::weak_ptr<MSRAlarm> alarm = alarm_;
+  alarm_.reset();
+  upload_.reset();
+  EXPECT_TRUE(alarm.expired());
 }
 
 TEST_F(UploadTest, DeliveredRowsThatCannotBeDeletedSuspendUploadsForAnHour) {
