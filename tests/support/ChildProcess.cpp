@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -244,6 +245,13 @@ bool ChildProcess::waitForOutput(std::string_view text, double timeoutSeconds) c
         return out_.find(text) != std::string::npos || err_.find(text) != std::string::npos;
       },
       timeoutSeconds);
+}
+
+void leaveCrashSignalsToTheChild(ProcessOptions& options) {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  options.env.push_back({"ASAN_OPTIONS", std::string(inherited ? inherited : "") +
+                                             ":handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0"
+                                             ":handle_sigill=0"});
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, ProcessOptions options) {

@@ -73,6 +73,10 @@ class ChildProcess {
   std::thread io_;
 };
 
+// For a child that is meant to crash: under the address sanitizer it then dies by the signal itself, as it
+// would without the sanitizer, not by the sanitizer's own report.
+void leaveCrashSignalsToTheChild(ProcessOptions& options);
+
 // Runs the program to its end (or to the time-out) and answers what happened.
 ProcessResult runProcess(const std::vector<std::string>& argv, ProcessOptions options = {});
 

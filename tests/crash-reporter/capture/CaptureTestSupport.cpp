@@ -42,9 +42,7 @@ testsupport::ProcessResult runChild(const std::vector<std::string>& arguments, c
   testsupport::ProcessOptions options;
   options.workingDirectory = workingDirectory;  // a core file, if the system writes one, lands here
   options.timeoutSeconds = 60;
-  // Under the address sanitizer the child must die by the signal itself, not by the sanitizer's report.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":handle_segv=0"});
+  testsupport::leaveCrashSignalsToTheChild(options);
   return testsupport::runProcess(argv, options);
 }
 

@@ -28,6 +28,13 @@
 
 namespace fs = std::filesystem;
 
+// The crash is deliberate: the undefined-behaviour sanitizer must let it happen.
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) static void crashWithSegmentationFault() {
+  // Read through a volatile variable, so the compiler cannot see the null and drop the store.
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const std::string mode = argv[1];
@@ -67,7 +74,7 @@ int main(int argc, char** argv) {
     reporter->log("about to crash");
     std::printf("crashing\n");
     std::fflush(stdout);
-    *static_cast<volatile int*>(nullptr) = 1;
+    crashWithSegmentationFault();
     return 6;
   }
   if (mode == "ondemand") {

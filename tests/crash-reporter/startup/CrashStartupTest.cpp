@@ -38,6 +38,7 @@ class CrashStartup : public ::testing::Test {
   testsupport::ProcessResult launch(const std::string& mode) {
     testsupport::ProcessOptions options;
     options.timeoutSeconds = 240;
+    testsupport::leaveCrashSignalsToTheChild(options);
     return testsupport::runProcess({CRASH_STARTUP_CHILD_PATH, mode, server_.origin(), server_.caCertificatePath()},
                                    options);
   }

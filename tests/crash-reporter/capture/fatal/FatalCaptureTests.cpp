@@ -46,9 +46,7 @@ class FatalCaptureTest : public ::testing::Test {
     testsupport::ProcessOptions options;
     options.workingDirectory = dir_.string();
     options.timeoutSeconds = 120;
-    // Under the address sanitizer the child must die by the signal itself, not by the sanitizer's report.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"});
+    testsupport::leaveCrashSignalsToTheChild(options);
     crash.result = testsupport::runProcess(
         {FATAL_CHILD, kind, (dir_ / "report").string(), (dir_ / "root").string()}, options);
     std::istringstream out(crash.result.out);
