@@ -156,8 +156,9 @@ TEST(DZRMultipartMimeStreamEncoder, KeepsAGivenBoundaryAndCountsOnlyBytesTheStre
   EXPECT_FALSE(encoder.writeBytes(&byte, 1));
 }
 
-// A member that finishes on another thread once released, with the given error.
-class GatedOperation : public DZRFABAsyncOperation {
+// A member that finishes on another thread once released, with the given error. That thread keeps the
+// member alive: the compound can report its end while a member is still returning from its own.
+class GatedOperation : public DZRFABAsyncOperation, public std::enable_shared_from_this<GatedOperation> {
  public:
   explicit GatedOperation(std::optional<platform::Error> error = std::nullopt)
       : DZRFABAsyncOperation("GatedOperation"), error_(std::move(error)) {}
@@ -169,9 +170,9 @@ class GatedOperation : public DZRFABAsyncOperation {
   void main() override {
     ranMain = true;
     running.signal();
-    platform::dispatch::Queue::global().async([this] {
-      gate.wait(60.0);
-      finishWithError(error_);
+    platform::dispatch::Queue::global().async([self = shared_from_this()] {
+      self->gate.wait(60.0);
+      self->finishWithError(self->error_);
     });
   }
 
