@@ -3,7 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <set>
+#include <algorithm>
+#include <array>
 
 #include "platform/clock/Clock.h"
 #include "platform/http/UrlErrors.h"
@@ -13,6 +14,11 @@ using platform::Value;
 using platform::http::HttpRequest;
 
 namespace {
+
+template <std::size_t N>
+bool contains(const std::array<std::int64_t, N>& table, std::int64_t value) {
+  return std::find(table.begin(), table.end(), value) != table.end();
+}
 
 constexpr const char* kBackgroundTaskCancelledReasonKey = "NSURLErrorBackgroundTaskCancelledReasonKey";
 
@@ -123,10 +129,11 @@ bool DZRNetworkResponseHandler::retryableURLError(const Error& error) {
   if (error.domain != platform::http::kURLErrorDomain) return false;
   // Requests that cannot succeed as they stand, and cancellations (a cancelled task was meant to stop:
   // retrying it would outlive the cancel).
-  static const std::set<std::int64_t> kFinal = {-999,  -1022, -1013, -1012, -1010, -1007, -1002, -1000,
-                                                -995,  -1100, -1101, -1103, -1200, -1201, -1202, -1203,
-                                                -1204, -1205, -1206};
-  return kFinal.count(error.code) == 0;
+  // Tables without destructors: a transfer can still complete on a worker thread while the process exits.
+  static constexpr std::array<std::int64_t, 19> kFinal = {-999,  -1022, -1013, -1012, -1010, -1007, -1002,
+                                                          -1000, -995,  -1100, -1101, -1103, -1200, -1201,
+                                                          -1202, -1203, -1204, -1205, -1206};
+  return !contains(kFinal, error.code);
 }
 
 Error DZRNetworkResponseHandler::errorForCode(std::int64_t code, Value::Dict userInfo) {
@@ -148,16 +155,17 @@ void DZRNetworkResponseHandler::clientResponseType(const Response& response, con
     return;
   }
   const std::int64_t s = response->statusCode;
-  static const std::set<std::int64_t> kClientErrors = {400, 401, 403, 404, 406, 410, 411, 413, 419, 422, 431};
-  static const std::set<std::int64_t> kSuccesses = {200, 201, 202, 204, 304};
+  static constexpr std::array<std::int64_t, 11> kClientErrors = {400, 401, 403, 404, 406, 410,
+                                                                  411, 413, 419, 422, 431};
+  static constexpr std::array<std::int64_t, 5> kSuccesses = {200, 201, 202, 204, 304};
   std::int64_t type = DZRNetworkResponseFailure;
-  if (kClientErrors.count(s)) {
+  if (contains(kClientErrors, s)) {
     type = DZRNetworkResponseClientError;
   } else if (s == 420 || s == 429) {
     type = DZRNetworkResponseRateLimited;
   } else if (s == 408) {
     type = DZRNetworkResponseRetryable;
-  } else if (kSuccesses.count(s)) {
+  } else if (contains(kSuccesses, s)) {
     type = DZRNetworkResponseSuccess;
   } else if (s >= 500 && s <= 599) {
     type = DZRNetworkResponseRetryable;
