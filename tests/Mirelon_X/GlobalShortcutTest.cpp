@@ -81,10 +81,13 @@ bool clickWidget(const ChildProcess& app, x11::WindowId window, const std::strin
   return x11::click(window, place->x + place->width / 2, place->y + place->height / 2);
 }
 
-// On a loaded machine a click that arrives while the window is still taking the focus can be lost: click the
-// menu button again until the menu shows the item.
+// On a loaded machine a click that arrives while the window is still taking the focus can be lost, or the
+// menu can close again as the focus settles: with the window active and any menu closed (Escape, so that
+// the click cannot close a menu that opened late), click the menu button again until the menu shows the item.
 bool openMenuShowing(const ChildProcess& app, x11::WindowId window, const std::string& item) {
   for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) x11::pressKeys("Escape");
+    if (!x11::activate(window) || !waitUntil([&] { return hotkeytest::activeWindow() == window; })) return false;
     if (!clickWidget(app, window, "mainMenuButton")) return false;
     if (waitUntil([&] { return lastPlace(app, item).has_value(); }, 15)) return true;
   }
@@ -136,7 +139,7 @@ TEST(GlobalShortcut, AStoredShortcutWorksFromLaunchAndOneRecordedInSettingsRepla
   // The settings command from the menu, then with Ctrl+comma from the chat window: one settings
   // window, on its one pane, titled after the application.
   ASSERT_TRUE(x11::activate(*chat));
-  ASSERT_TRUE(openMenuShowing(*app, *chat, "Settings…"));
+  ASSERT_TRUE(openMenuShowing(*app, *chat, "Settings…")) << app->stdoutText();
   ASSERT_TRUE(clickWidget(*app, *chat, "Settings…"));
   x11::WindowQuery settingsQuery;
   settingsQuery.pid = app->pid();
