@@ -73,10 +73,7 @@ TEST(Application, LaunchesOnceReopensOnASecondLaunchReportsAProblemAndQuits) {
   TempDir dir("app");
   chattest::FixtureServer server;
   ProcessOptions options;
-  options.env = {{"HOME", dir.path()},
-                 {"XDG_CONFIG_HOME", dir.file("config")},
-                 {"XDG_DATA_HOME", dir.file("data")},
-                 {"XDG_CACHE_HOME", dir.file("cache")}};
+  options.env = chattest::homeIn(dir);
   // The desktop's mail program: it writes down the link it was asked to open.
   const std::string received = dir.file("received-url");
   const std::string mailProgram = dir.file("fake-mail");
@@ -151,11 +148,8 @@ TEST(Application, TheSettingsWindowOpensWhereTheLastRunLeftIt) {
   TempDir dir("frame");
   chattest::FixtureServer server;
   ProcessOptions options;
-  options.env = {{"HOME", dir.path()},
-                 {"XDG_CONFIG_HOME", dir.file("config")},
-                 {"XDG_DATA_HOME", dir.file("data")},
-                 {"XDG_CACHE_HOME", dir.file("cache")},
-                 {"LANGUAGE", "en"}};
+  options.env = chattest::homeIn(dir);
+  options.env.push_back({"LANGUAGE", "en"});
   // The settings window of a run of the whole program, opened with Ctrl+comma from the chat window.
   auto openSettings = [&](ChildProcess& app) -> std::optional<x11::WindowId> {
     x11::WindowQuery chatQuery;

@@ -4,9 +4,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/LoopbackHttpServer.h"
+#include "support/TempDir.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWidget GtkWidget;
@@ -29,6 +31,10 @@ class FixtureServer {
 
 // A URL on 127.0.0.1 where nothing listens.
 std::string unreachableUrl();
+
+// The environment of an application run whose home and XDG folders all lie in the folder, so that it
+// starts with nothing stored by an earlier run but what the test puts there.
+std::vector<std::pair<std::string, std::string>> homeIn(const testsupport::TempDir& dir);
 
 struct ScriptResult {
   std::optional<std::string> json;   // the value as JSON; empty for undefined

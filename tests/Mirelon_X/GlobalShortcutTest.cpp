@@ -108,11 +108,8 @@ TEST(GlobalShortcut, AStoredShortcutWorksFromLaunchAndOneRecordedInSettingsRepla
   std::ofstream(dir.file("config/gtk-3.0/settings.ini")) << "[Settings]\ngtk-enable-animations=false\n";
 
   testsupport::ProcessOptions options;
-  options.env = {{"HOME", dir.path()},
-                 {"XDG_CONFIG_HOME", dir.file("config")},
-                 {"XDG_DATA_HOME", dir.file("data")},
-                 {"XDG_CACHE_HOME", dir.file("cache")},
-                 {"LANGUAGE", "en"}};
+  options.env = chattest::homeIn(dir);
+  options.env.push_back({"LANGUAGE", "en"});
   auto app = ChildProcess::start({TEST_HOST, server.url("/chat")}, options);
   x11::WindowQuery chatQuery;
   chatQuery.pid = app->pid();
