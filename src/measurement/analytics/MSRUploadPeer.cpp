@@ -34,3 +34,25 @@ std::shared_ptr<MSRMeasurementUpload> MSRUploadPeer::upload() {
 void MSRUploadPeer::updateSchedule() {
   if (auto current = upload()) current->updateSchedule();
 }
+
+void MSRUploadPeer::fetchRemoteConfig() {
+  if (auto current = upload()) current->fetchRemoteConfig();
+}
+
+void MSRUploadPeer::uploadData() {
+  if (auto current = upload()) current->uploadData();
+}
+
+bool MSRUploadPeer::isNetworkReadyForRequest() {
+  auto current = upload();
+  return current && current->isNetworkReadyForRequest();
+}
+
+bool MSRUploadPeer::isNetworkRequestPending() {
+  auto current = upload();
+  return current && current->isNetworkRequestPending();
+}
+
+void MSRUploadPeer::setSuspendedUploadTimestamp(double secondsSinceBoot) {
+  if (auto current = upload()) current->setSuspendedUploadTimestamp(secondsSinceBoot);
+}

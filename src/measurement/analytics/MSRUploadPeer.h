@@ -23,6 +23,11 @@ class MSRUploadPeer final : public MSRMeasurementUploadScheduler {
  public:
   explicit MSRUploadPeer(MSRUploadPeerHooks hooks);
   void updateSchedule() override;
+  void fetchRemoteConfig() override;
+  void uploadData() override;
+  bool isNetworkReadyForRequest() override;
+  bool isNetworkRequestPending() override;
+  void setSuspendedUploadTimestamp(double secondsSinceBoot) override;
   // Worker queue; empty until the engine has its components.
   std::shared_ptr<MSRMeasurementUpload> upload();
   const std::shared_ptr<DUUNetwork>& network() const { return network_; }

@@ -57,7 +57,7 @@ class MSRMeasurementFacade {
 };
 
 // Upload scheduling, upload and the configuration fetch. Not connected: nothing is scheduled, sent or
-// fetched, and the network is never ready. MSRMeasurementUploadSchedulerFor connects an MSRMeasurementUpload.
+// fetched, and the network is never ready. The assembled engine connects its upload through MSRUploadPeer.
 class MSRMeasurementUploadScheduler {
  public:
   virtual ~MSRMeasurementUploadScheduler() = default;

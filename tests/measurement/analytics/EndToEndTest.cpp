@@ -10,6 +10,7 @@
 #include "app-configuration/DZOOptions.h"
 #include "measurement/core/MSRRemoteConfig.h"
 #include "measurement/core/RIZOderozuri.h"
+#include "platform/notifications/NotificationCenter.h"
 #include "support/LoopbackHttpServer.h"
 
 namespace analyticstest {
@@ -31,11 +32,26 @@ class EndToEndTest : public AnalyticsFixture {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       simulation_.runUntilIdle();
-      for (const auto& request : server_.requests()) {
-        if (request.path == "/a") return true;
-      }
+      if (batchReceived()) return true;
       simulation_.advance(60);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  // Starts the assembled engine against the local server.
+  void useAssembledEngine() {
+    MSRUploadPeerHooks hooks;
+    hooks.isNetworkConnected = [] { return true; };
+    hooks.requestURL = [this](const std::string& url) {
+      const std::string host = "https://" + std::string(kMSRMeasurementHost);
+      return url.rfind(host, 0) == 0 ? server_.origin() + url.substr(host.size()) : url;
+    };
+    MSRAnalyticsUseAssembledEngine(hooks);
+  }
+  bool batchReceived() const {
+    for (const auto& request : server_.requests()) {
+      if (request.path == "/a") return true;
     }
     return false;
   }
@@ -48,13 +64,7 @@ TEST_F(EndToEndTest, AnEventLoggedByTheApplicationIsStoredAndUploaded) {
     // No measurement configuration is published: the engine keeps its defaults.
     return request.path == "/a" ? HttpResponse::text(204, "") : HttpResponse::text(404, "");
   });
-  MSRUploadPeerHooks hooks;
-  hooks.isNetworkConnected = [] { return true; };
-  hooks.requestURL = [this](const std::string& url) {
-    const std::string host = "https://" + std::string(kMSRMeasurementHost);
-    return url.rfind(host, 0) == 0 ? server_.origin() + url.substr(host.size()) : url;
-  };
-  MSRAnalyticsUseAssembledEngine(hooks);
+  useAssembledEngine();
 
   DZOApp::configureWithOptions(appOptions());
   RIZOderozuri::logEventWithName("level_up", Value::Dict{{"level", Value(7)}, {"character", Value("wizard")}});
@@ -95,6 +105,30 @@ TEST_F(EndToEndTest, AnEventLoggedByTheApplicationIsStoredAndUploaded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(sql("SELECT count(*) FROM queue"), "0\n");
+}
+
+// Leaving the front sends what is stored at once, without waiting for the upload alarm: no virtual time
+// passes here.
+TEST_F(EndToEndTest, TheApplicationLeavingTheFrontUploadsAtOnce) {
+  server_.setHandler([](const testsupport::HttpRequest& request) {
+    return request.path == "/a" ? HttpResponse::text(204, "") : HttpResponse::text(404, "");
+  });
+  useAssembledEngine();
+  DZOApp::configureWithOptions(appOptions());
+  RIZOderozuri::logEventWithName("level_up", Value::Dict{{"level", Value(7)}});
+  simulation_.runUntilIdle();
+  ASSERT_NE(rawEventNames().find("level_up"), std::string::npos) << rawEventNames();
+  ASSERT_FALSE(batchReceived());
+
+  platform::notifications::NotificationCenter::defaultCenter().post(
+      std::string(kMSRMeasurementAppWillResignActiveNotification));
+  bool received = false;
+  for (int i = 0; i < 3000 && !received; ++i) {
+    simulation_.runUntilIdle();
+    received = batchReceived();
+    if (!received) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(received);
 }
 
 }  // namespace
