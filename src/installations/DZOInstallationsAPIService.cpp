@@ -103,7 +103,7 @@ DZPPromise<DZOInstallationsItem> DZOInstallationsAPIService::registerInstallatio
                      {"appId", item.appID()},
                      {"sdkVersion", SDKVersion()}};
     HttpHeaders additional;
-    if (item.IIDDefaultToken) additional.set("x-goog-fis-ios-iid-migration-auth", *item.IIDDefaultToken);
+    if (item.IIDDefaultToken) additional.set("x-duzeva-install-iid-migration-auth", *item.IIDDefaultToken);
     auto request = service.requestWithURL(service.projectPath(), "POST", std::move(body), std::nullopt,
                                           std::move(additional));
     return service.sendURLRequest(request).then([item](const DUUURLSessionDataResponse& response)
@@ -166,7 +166,7 @@ DZPPromise<HttpRequest> DZOInstallationsAPIService::requestWithURL(std::string U
         HttpRequest request;
         request.url = URL;
         request.method = HTTPMethod;
-        request.headers.add("X-Goog-Api-Key", APIKey);
+        request.headers.add("X-Duzeva-Api-Key", APIKey);
         request.headers.add("X-Ios-Bundle-Identifier", DZOBundleUtil::mainBundle()->bundleIdentifier());
         request.headers.set("Content-Type", "application/json");
         // A body that cannot be written as JSON leaves the request without one.

@@ -69,8 +69,8 @@ void redactTokens(Value& value) {
 
 bool isSecretHeader(std::string_view name) {
   using platform::http::equalsIgnoringCase;
-  return equalsIgnoringCase(name, "X-Goog-Api-Key") || equalsIgnoringCase(name, "Authorization") ||
-         equalsIgnoringCase(name, "x-goog-fis-ios-iid-migration-auth");
+  return equalsIgnoringCase(name, "X-Duzeva-Api-Key") || equalsIgnoringCase(name, "Authorization") ||
+         equalsIgnoringCase(name, "x-duzeva-install-iid-migration-auth");
 }
 
 }  // namespace

@@ -79,13 +79,13 @@ TEST(InstallationsAPIService, SendsTheThreeRequestsExactlyAsTheServiceExpectsThe
     EXPECT_EQ(r.method, expected[i].method);
     EXPECT_EQ(r.target, expected[i].target);
     EXPECT_EQ(jsonOf(r.body), expected[i].body) << r.body;
-    EXPECT_EQ(r.header("X-Goog-Api-Key"), kAPIKey);
+    EXPECT_EQ(r.header("X-Duzeva-Api-Key"), kAPIKey);
     EXPECT_EQ(r.header("X-Ios-Bundle-Identifier"), bundleID);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("Authorization"), expected[i].authorization);
-    EXPECT_EQ(r.header("x-goog-fis-ios-iid-migration-auth"), expected[i].migration);
+    EXPECT_EQ(r.header("x-duzeva-install-iid-migration-auth"), expected[i].migration);
     EXPECT_EQ(r.header("X-dazozova-client"), std::nullopt);  // no heartbeats to send
-    auto order = headerPositions(r, {"X-Goog-Api-Key", "X-Ios-Bundle-Identifier", "Content-Type"});
+    auto order = headerPositions(r, {"X-Duzeva-Api-Key", "X-Ios-Bundle-Identifier", "Content-Type"});
     EXPECT_TRUE(order[0] < order[1] && order[1] < order[2]);
   }
 

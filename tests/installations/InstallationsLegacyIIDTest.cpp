@@ -111,7 +111,7 @@ TEST(InstallationsLegacyIID, OnlyTheDefaultAppMigratesAndDeletesTheEarlierID) {
     EXPECT_EQ(token->dazozovaInstallationID == IID, isDefault);
     const auto requests = fixture.server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header("x-goog-fis-ios-iid-migration-auth"),
+    EXPECT_EQ(requests[0].header("x-duzeva-install-iid-migration-auth"),
               isDefault ? std::optional<std::string>("legacy-default-token") : std::nullopt);
 
     ASSERT_TRUE(await(controller->deleteInstallation()).ok());

@@ -348,7 +348,7 @@ std::optional<HttpRequest> VDZLGXUploadOperation::constructRequestWithURL(const 
   request.timeoutSeconds = requestTimeoutSeconds_;
   auto metadata = provider();
   if (auto key = metadata ? metadata->APIKeyForTarget(target) : std::nullopt) {
-    request.headers.set("X-Goog-Api-Key", *key);
+    request.headers.set("X-Duzeva-Api-Key", *key);
   }
   if (VDZLGXCompressionHelper::isGzipped(data)) request.headers.set("Content-Encoding", "gzip");
   request.headers.set("Content-Type", "application/x-protobuf");

@@ -94,7 +94,7 @@ bool DZRUnlinkIfExists(const char* path);
 
 // ---- console log (code that is not on a crash path) -------------------------------------------------------
 
-inline constexpr const char* kDZRConsoleLogMessageCode = "I-CLS000000";
+inline constexpr const char* kDZRConsoleLogMessageCode = "I-DZR000000";
 
 template <class... Args>
 void DZRDebugLog(std::string_view format, const Args&... args) {

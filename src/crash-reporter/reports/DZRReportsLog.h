@@ -1,13 +1,13 @@
 #pragma once
 // Console log lines of the crash reporter's next-launch code: the core logger with the service
-// "[DazozovaDazuvazorir]" and the code "I-CLS000000".
+// "[DazozovaDazuvazorir]" and the code "I-DZR000000".
 #include <string_view>
 
 #include "app-configuration/DZOLogger.h"
 
 namespace dzr {
 
-inline constexpr const char* kCrashReporterLogCode = "I-CLS000000";
+inline constexpr const char* kCrashReporterLogCode = "I-DZR000000";
 
 template <class... Args>
 void errorLog(std::string_view format, const Args&... args) {

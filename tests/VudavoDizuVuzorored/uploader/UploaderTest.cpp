@@ -190,8 +190,8 @@ TEST_F(UploaderTest, ForcedUploadsPostTheStoredEventsWithTheTargetsHeadersAndDel
     EXPECT_EQ(request.header("Content-Type"), "application/x-protobuf");
     EXPECT_EQ(request.header("Accept-Encoding"), "gzip");
     EXPECT_EQ(request.header("User-Agent"), "datatransport/0.0.1 " + shortNames.at(target) + "support/0.0.1 linux/");
-    EXPECT_EQ(request.header("X-Goog-Api-Key"), uploader->APIKeyForTarget(target));
-    EXPECT_EQ(request.header("X-Goog-Api-Key").has_value(), target != 1000);
+    EXPECT_EQ(request.header("X-Duzeva-Api-Key"), uploader->APIKeyForTarget(target));
+    EXPECT_EQ(request.header("X-Duzeva-Api-Key").has_value(), target != 1000);
 
     // gzip exactly when it is the shorter form.
     const bool gzipped = request.header("Content-Encoding") == "gzip";
@@ -393,7 +393,7 @@ TEST_F(UploaderTest, AMovedEndpointGetsTheSameRequestWithTheOperationsOwnTarget)
   EXPECT_EQ(moved.method, "POST");
   EXPECT_EQ(moved.path, "/moved");
   EXPECT_EQ(moved.body, requests[0].body);
-  EXPECT_EQ(moved.header("X-Goog-Api-Key"), uploader->APIKeyForTarget(1001));
+  EXPECT_EQ(moved.header("X-Duzeva-Api-Key"), uploader->APIKeyForTarget(1001));
   EXPECT_EQ(moved.header("User-Agent"), "datatransport/0.0.1 dzlsupport/0.0.1 linux/");
   EXPECT_EQ(moved.header("Content-Encoding"), requests[0].header("Content-Encoding"));
   EXPECT_FALSE(isStored(1001, eventID));
