@@ -1,6 +1,6 @@
 #pragma once
 // The control with which the user sets or clears the global shortcut of one name: a search entry that
-// shows the name's stored shortcut ("⌃⌥K"), or the placeholder "Record Shortcut" when none is stored,
+// shows the name's stored shortcut ("Ctrl+Alt+K"), or the placeholder "Record Shortcut" when none is stored,
 // with the entry's clear icon while a shortcut shows.
 //
 // Focusing it starts a recording: every global shortcut pauses, the placeholder asks for a shortcut, and

@@ -30,8 +30,9 @@ struct Shortcut {
   Key virtualKey() const { return Key(carbonKeyCode); }
   ModifierFlags eventModifierFlags() const { return ModifierFlags::fromCarbonBits(carbonModifiers); }
 
-  // The modifier symbols and the key's text under the current keyboard layout, e.g. "⌃⌥K", "⌘↩", "⌥F5";
-  // U+FFFD for a key without text.
+  // The text shown to the user, as GTK labels accelerators, with the key's text under the current keyboard
+  // layout: "Ctrl+Alt+K", "Super+Return", "Alt+F5", "Shift+Ctrl+Alt+Super+K"; U+FFFD for a key without
+  // text, the modifiers alone for a key that prints nothing.
   std::string description() const;
   // What a menu item shows as its key equivalent: one character, or empty.
   std::string menuKeyEquivalent() const;

@@ -1,5 +1,7 @@
-// How a shortcut reads: modifier symbols, then the key as the current keyboard layout prints it, or a
-// fixed glyph for the keys that print nothing.
+// How a shortcut reads: on screen as GTK labels accelerators ("Ctrl+Alt+K", "Super+Space"), the key as
+// the current keyboard layout prints it; in a menu item's key equivalent as one character, or a fixed
+// glyph for the keys that print nothing.
+#include <gtk/gtk.h>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -23,6 +25,31 @@ const std::map<std::int64_t, std::string>& specialKeyGlyphs() {
       {106, "F16"},    {64, "F17"},     {79, "F18"},     {80, "F19"},     {90, "F20"},
   };
   return *table;
+}
+
+// The keys that print nothing, under the names GTK's accelerator labels give them.
+const std::map<std::int64_t, guint>& specialKeyvals() {
+  static const auto* table = [] {
+    auto* t = new std::map<std::int64_t, guint>{
+        {36, GDK_KEY_Return}, {51, GDK_KEY_BackSpace}, {117, GDK_KEY_Delete},   {119, GDK_KEY_End},
+        {53, GDK_KEY_Escape}, {114, GDK_KEY_Help},     {115, GDK_KEY_Home},     {49, GDK_KEY_space},
+        {48, GDK_KEY_Tab},    {116, GDK_KEY_Page_Up},  {121, GDK_KEY_Page_Down}, {126, GDK_KEY_Up},
+        {124, GDK_KEY_Right}, {125, GDK_KEY_Down},     {123, GDK_KEY_Left},
+    };
+    const std::int64_t functionKeys[] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109,
+                                         103, 111, 105, 107, 113, 106, 64, 79, 80, 90};
+    guint keyval = GDK_KEY_F1;
+    for (std::int64_t key : functionKeys) (*t)[key] = keyval++;
+    return t;
+  }();
+  return *table;
+}
+
+std::string acceleratorLabel(guint keyval, GdkModifierType modifiers) {
+  gchar* label = gtk_accelerator_get_label(keyval, modifiers);
+  std::string text = label ? label : "";
+  g_free(label);
+  return text;
 }
 
 // The characters menu items take for keys that have no ordinary character: a space, and the
@@ -72,8 +99,28 @@ std::optional<std::string> displayCharacter(std::int64_t carbonKeyCode) {
 }
 
 std::string Shortcut::description() const {
+  const ModifierFlags flags = eventModifierFlags();
+  unsigned modifiers = 0;
+  if (flags.contains(ModifierFlags::shift)) modifiers |= GDK_SHIFT_MASK;
+  if (flags.contains(ModifierFlags::control)) modifiers |= GDK_CONTROL_MASK;
+  if (flags.contains(ModifierFlags::option)) modifiers |= GDK_MOD1_MASK;
+  if (flags.contains(ModifierFlags::command)) modifiers |= GDK_SUPER_MASK;
+  const auto mask = static_cast<GdkModifierType>(modifiers);
+
+  const auto& special = specialKeyvals();
+  if (auto it = special.find(carbonKeyCode); it != special.end()) return acceleratorLabel(it->second, mask);
   const auto key = displayCharacter(carbonKeyCode);
-  return eventModifierFlags().description() + (key ? upperCased(*key) : std::string("\uFFFD"));
+  if (key) {
+    const icu::UnicodeString characters = icu::UnicodeString::fromUTF8(*key);
+    if (characters.countChar32() == 1) {
+      return acceleratorLabel(gdk_unicode_to_keyval(static_cast<guint32>(characters.char32At(0))), mask);
+    }
+  }
+  // Text GTK has no key for (several characters, none, no key at all) follows the modifiers as it is.
+  const std::string modifiersLabel = acceleratorLabel(0, mask);
+  const std::string keyText = key ? upperCased(*key) : std::string("\uFFFD");
+  if (keyText.empty() || modifiersLabel.empty()) return modifiersLabel + keyText;
+  return modifiersLabel + "+" + keyText;
 }
 
 std::string Shortcut::menuKeyEquivalent() const {

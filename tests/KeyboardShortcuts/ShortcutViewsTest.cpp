@@ -91,10 +91,10 @@ TEST(ShortcutTextUnderX11, FollowsTheServersUsAndGermanLayouts) {
   };
   constexpr std::int64_t kCmd = 0x100, kShift = 0x200, kOpt = 0x800, kCtrl = 0x1000;
   const std::vector<Layout> layouts = {
-      {"de", {{{6, kCmd}, "⌘Y", "y"}, {{16, kCmd}, "⌘Z", "z"}, {{27, kCtrl}, "⌃SS", "ß"}, {{50, kOpt}, "⌥^", "^"},
-              {{39, 0}, "Ä", "ä"}, {{24, kShift}, "⇧´", "´"}, {{96, kCmd}, "⌘F5", "\uF708"}}},
-      {"us", {{{6, kCmd}, "⌘Z", "z"}, {{0, kShift | kCmd}, "⇧⌘A", "a"}, {{27, kCtrl}, "⌃-", "-"},
-              {{50, kOpt}, "⌥`", "`"}, {{89, 0}, "7", "7"}, {{49, kCmd}, "⌘⎵", " "}, {{36, 0}, "↩", "↩"}}},
+      {"de", {{{6, kCmd}, "Super+Y", "y"}, {{16, kCmd}, "Super+Z", "z"}, {{27, kCtrl}, "Ctrl+ß", "ß"}, {{50, kOpt}, "Alt+^", "^"},
+              {{39, 0}, "Ä", "ä"}, {{24, kShift}, "Shift+´", "´"}, {{96, kCmd}, "Super+F5", "\uF708"}}},
+      {"us", {{{6, kCmd}, "Super+Z", "z"}, {{0, kShift | kCmd}, "Shift+Super+A", "a"}, {{27, kCtrl}, "Ctrl+-", "-"},
+              {{50, kOpt}, "Alt+`", "`"}, {{89, 0}, "7", "7"}, {{49, kCmd}, "Super+Space", " "}, {{36, 0}, "Return", "↩"}}},
   };
   platform::keyboard::setCurrentLayout(nullptr);
   for (const Layout& layout : layouts) {

@@ -32,7 +32,7 @@ TEST_F(RecorderWindowTest, ALaterValueKeepsTheControlAndItsCallbackAndShowsTheNe
   const ks::Recorder later(second, [&](const std::optional<ks::Shortcut>&) { calls.push_back("later"); });
   later.update(body);
   EXPECT_EQ(ks::RecorderCocoa::fromWidget(body)->shortcutName().rawValue, "second");
-  EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(body))), "⌃⌥J");
+  EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(body))), "Ctrl+Alt+J");
 
   clickCentre(body);
   ASSERT_TRUE(testsupport::waitUntil([&] { return ks::RecorderCocoa::fromWidget(body)->isRecording(); }));

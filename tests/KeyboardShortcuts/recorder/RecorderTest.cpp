@@ -38,7 +38,7 @@ TEST_F(RecorderWindowTest, ARecordedShortcutIsStoredWorksAtOnceAndIsClearedByBac
 
   press("ctrl+alt+k");
   EXPECT_EQ(storedInFile(name), R"({"carbonKeyCode":40,"carbonModifiers":6144})");
-  EXPECT_EQ(text(), "⌃⌥K");
+  EXPECT_EQ(text(), "Ctrl+Alt+K");
   EXPECT_EQ(changes, (std::vector<std::optional<ks::Shortcut>>{kCtrlAltK}));
   EXPECT_TRUE(waitRecording(false));
   EXPECT_EQ(placeholder(), "Record Shortcut");
@@ -66,7 +66,7 @@ TEST_F(RecorderWindowTest, ARecordedShortcutIsStoredWorksAtOnceAndIsClearedByBac
   for (const bool recording : {false, true}) {
     SCOPED_TRACE(recording ? "recording" : "idle");
     ASSERT_TRUE(ks::storeShortcut(kCtrlAltK, name));
-    ASSERT_EQ(text(), "⌃⌥K");
+    ASSERT_EQ(text(), "Ctrl+Alt+K");
     ASSERT_EQ(recorder->isRecording(), recording);
     const std::size_t before = changes.size();
     GdkRectangle icon{};
@@ -147,12 +147,12 @@ TEST_F(RecorderWindowTest, RefusedCombinationsBeepOrAlertStoreNothingAndRecordin
 TEST_F(RecorderWindowTest, EscapeKeepsTabMovesOnAndOnlyClicksBeyondTheSlackEndTheRecording) {
   ASSERT_TRUE(ks::storeShortcut(kCtrlAltK, name));
   openWindow();
-  EXPECT_EQ(text(), "⌃⌥K");
+  EXPECT_EQ(text(), "Ctrl+Alt+K");
 
   startRecording();
   press("Escape");
   EXPECT_TRUE(waitRecording(false));
-  EXPECT_EQ(text(), "⌃⌥K");
+  EXPECT_EQ(text(), "Ctrl+Alt+K");
   EXPECT_EQ(ks::getShortcut(name), kCtrlAltK);
 
   startRecording();
@@ -280,7 +280,7 @@ TEST_F(RecorderWindowTest, ChangesMadeElsewhereShowAtOnceAndAreNotTakenForTheUse
 
   startRecording();
   press("ctrl+alt+k");
-  EXPECT_EQ(textOf(twin), "⌃⌥K");
+  EXPECT_EQ(textOf(twin), "Ctrl+Alt+K");
   EXPECT_EQ(textOf(third), "");
 
   ks::setShortcut(std::nullopt, name);  // emptied by the program, not by the user
@@ -288,7 +288,7 @@ TEST_F(RecorderWindowTest, ChangesMadeElsewhereShowAtOnceAndAreNotTakenForTheUse
   settleX();
   EXPECT_EQ(text(), "");
   EXPECT_EQ(textOf(twin), "");
-  EXPECT_EQ(textOf(third), "⌃⌥J");
+  EXPECT_EQ(textOf(third), "Ctrl+Alt+J");
   EXPECT_EQ(changes, (std::vector<std::optional<ks::Shortcut>>{kCtrlAltK}));
   EXPECT_TRUE(twinChanges.empty());
   testsupport::pumpFor(0.2);
@@ -301,9 +301,9 @@ TEST_F(RecorderWindowTest, ChangesMadeElsewhereShowAtOnceAndAreNotTakenForTheUse
                   ->set(ks::storageKey(name), platform::Value(kCtrlAltK.json()))
                   .ok());  // behind the recorders' backs: no notification
   third.setShortcutName(ks::Name::fromRawValue("other"));
-  EXPECT_EQ(textOf(third), "⌃⌥J");
+  EXPECT_EQ(textOf(third), "Ctrl+Alt+J");
   third.setShortcutName(name);
-  EXPECT_EQ(textOf(third), "⌃⌥K");
+  EXPECT_EQ(textOf(third), "Ctrl+Alt+K");
   EXPECT_EQ(third.shortcutName().rawValue, "openWindow");
   gtk_widget_destroy(second);
 }
