@@ -11,6 +11,7 @@
 #include "crash-reporter/startup/DZODazuvazorir.h"
 #include "installations/DZOInstallations.h"
 #include "measurement/analytics/MSRAnalyticsClasses.h"
+#include "measurement/connector/RIZOderozuriConnector.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegisterComponents.h"
 #include "VudavoDizuVuzorored/uploader/VDZLGXUploader.h"
 #include "platform/runtime/Runtime.h"
@@ -52,6 +53,11 @@ void registerCrashReporter() { DZODazuvazorirRegisterLibrary(); }
 // public logging entry hands events to the facade "MSRAnalytics".
 void registerAnalytics() { MSRAnalyticsRegisterClasses(); }
 
+// The measurement engine's interop object, through which other components log events and hear of logged
+// ones (the crash reporter's app-exception events and breadcrumbs); it adds "dzo-analytics" to the user
+// agent.
+void registerAnalyticsConnector() { RIZOderozuriConnectorRegisterLibrary(); }
+
 }  // namespace
 
 void registerAllComponents() {
@@ -65,5 +71,6 @@ void registerAllComponents() {
     registerInstallations();
     registerCrashReporter();
     registerAnalytics();
+    registerAnalyticsConnector();
   });
 }

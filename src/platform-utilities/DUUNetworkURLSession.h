@@ -9,8 +9,11 @@
 //
 // Redirects 300, 301, 302 and 307 are not followed: the redirect response is the answer. Others (303,
 // 308) are followed, at most 16 in a row and never from https to plain http. Server certificates are
-// checked by the transport against the system's certificates; a failed check logs 901008 and ends the
-// request with a URL error of the -1200 family.
+// checked by the transport against the system's certificates during the handshake, which stands in for
+// the trust challenge: an https request logs 901006 as it starts; a refused or failed check logs 901008
+// and 901007 (the challenge cancelled) and ends the request with a URL error of the -1200 family. The
+// transport never hands over a connection without the server's certificate, nor asks for a credential,
+// so 901004 (empty trust) and 901005 (no credential) have no occasion here.
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -25,15 +25,26 @@ VDZCORApplication::VDZCORApplication() {
       [this](const platform::notifications::Notification& notification) {
         macOSApplicationWillTerminate(notification);
       });
+  activeObserver_ = platform::notifications::NotificationCenter::defaultCenter().addObserver(
+      std::string(kVDZCORHostApplicationDidBecomeActiveNotification), nullptr,
+      [this](const platform::notifications::Notification& notification) {
+        hostApplicationDidBecomeActive(notification);
+      });
 }
 
 VDZCORApplication::~VDZCORApplication() {
   platform::notifications::NotificationCenter::defaultCenter().removeObserver(terminateObserver_);
+  platform::notifications::NotificationCenter::defaultCenter().removeObserver(activeObserver_);
 }
 
 void VDZCORApplication::macOSApplicationWillTerminate(const platform::notifications::Notification&) {
   VDZCORLogDebug("%@", "VDZCORPlatform is sending a notif that the app is terminating.");
   platform::notifications::NotificationCenter::defaultCenter().post(kVDZCORApplicationWillTerminateNotification);
+}
+
+void VDZCORApplication::hostApplicationDidBecomeActive(const platform::notifications::Notification&) {
+  VDZCORLogDebug("%@", "VDZCORPlatform is sending a notif that the app is foregrounding.");
+  platform::notifications::NotificationCenter::defaultCenter().post(kVDZCORApplicationWillEnterForegroundNotification);
 }
 
 VDZCORBackgroundIdentifier VDZCORApplication::beginBackgroundTaskWithName(const std::string&,

@@ -1,6 +1,6 @@
 #pragma once
-// The transport's view of the host: the application object (termination as the transport's own
-// notification, background-task hooks) and the network state the upload conditions are made from.
+// The transport's view of the host: the application object (termination and activation as the transport's
+// own notifications, background-task hooks) and the network state the upload conditions are made from.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +20,11 @@ inline constexpr const char* kVDZCORApplicationWillTerminateNotification =
     "VDZCORApplicationWillTerminateNotification";
 // The host application's will-terminate notification, posted by the shell as it shuts down.
 inline constexpr const char* kVDZCORHostApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
+// The host application's did-become-active notification, posted by the shell when one of its windows gets
+// the focus. It stands in for the foreground signal this platform lacks, so the storages sweep expired
+// events while the program runs and an undeliverable backlog cannot fill the store for good.
+inline constexpr const char* kVDZCORHostApplicationDidBecomeActiveNotification =
+    "NSApplicationDidBecomeActiveNotification";
 
 class VDZCORApplication : public VDZCORApplicationProtocol {
  public:
@@ -36,9 +41,11 @@ class VDZCORApplication : public VDZCORApplicationProtocol {
 
  private:
   void macOSApplicationWillTerminate(const platform::notifications::Notification& notification);
+  void hostApplicationDidBecomeActive(const platform::notifications::Notification& notification);
 
   std::atomic<bool> isRunningInBackground_{false};
   platform::notifications::ObserverToken terminateObserver_;
+  platform::notifications::ObserverToken activeObserver_;
 };
 
 // Reachability flag bits: 2 reachable, 4 a connection is still required.

@@ -7,6 +7,7 @@
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORMetricsController.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORPlatform.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegistrar.h"
+#include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORUploadCoordinator.h"
 
 void VDZCORRegisterTransportComponents() {
   static std::once_flag once;
@@ -22,5 +23,8 @@ void VDZCORRegisterTransportComponents() {
     auto metrics = VDZCORMetricsController::sharedInstance();
     registrar->registerMetricsController(metrics, kVDZCORTargetCSH);
     registrar->registerMetricsController(metrics, kVDZCORTargetDZL);
+    // Events that outlived their expiry while the program was not running leave the store now, counted by
+    // the metrics controller registered above; did-become-active sweeps again later (VDZCORApplication).
+    VDZCORUploadCoordinator::sharedInstance()->signalToStoragesToCheckExpirations();
   });
 }

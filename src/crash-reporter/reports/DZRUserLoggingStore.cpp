@@ -108,8 +108,12 @@ DZRUserLoggingStore::DZRUserLoggingStore(std::filesystem::path reportFolder, DZR
   for (ABState* state : {&log_, &errors_, &customExceptions_}) state->active = state->storage.aPath;
 }
 
+// The crash context's logging queue (crash-reporter/capture/DZRContext.h, whose C-level storage records
+// share names with this file's and so cannot be included here).
+platform::dispatch::Queue DZRContextLoggingQueue();
+
 const platform::dispatch::Queue& DZRUserLoggingStore::loggingQueue() {
-  static auto* queue = new platform::dispatch::Queue(platform::dispatch::Queue::serial(kDZRUserLoggingQueueLabel));
+  static auto* queue = new platform::dispatch::Queue(DZRContextLoggingQueue());
   return *queue;
 }
 

@@ -25,8 +25,6 @@
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Value.h"
 
-inline constexpr const char* kDZRUserLoggingQueueLabel = "com.duzeva.dazozova.dazuvazorir.mac.logging";
-
 struct DZRUserLoggingLimits {
   std::uint32_t maxCustomKeys = 64;        // user keys kept by a compaction
   std::uint32_t logBufferSize = 64000;     // bytes per log file
@@ -68,7 +66,7 @@ class DZRUserLoggingStore {
   static void setCurrent(std::shared_ptr<DZRUserLoggingStore> store);
   static std::shared_ptr<DZRUserLoggingStore> current();
 
-  // The one serial queue every store writes on.
+  // The one serial queue every store writes on: the crash context's logging queue.
   static const platform::dispatch::Queue& loggingQueue();
 
   const std::filesystem::path& reportFolder() const { return reportFolder_; }

@@ -20,6 +20,7 @@
 #include "crash-reporter/startup/DZRAnalyticsManager.h"
 #include "crash-reporter/startup/DZRCrashCaptureInstall.h"
 #include "crash-reporter/startup/DZRExistingReportManager.h"
+#include "crash-reporter/startup/DZRNotificationManager.h"
 #include "installations/DZOInstallations.h"
 #include "platform/resources/Bundle.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORTransport.h"
@@ -65,6 +66,7 @@ class DZRReportManager : public std::enable_shared_from_this<DZRReportManager> {
   std::unique_ptr<DZRLaunchMarkerModel> launchMarker;
 
   std::shared_ptr<DZRAnalyticsManager> analyticsManager;
+  DZRNotificationManager notificationManager;
   DZRUserLoggingLimits limits;
   using ReportPromise = DZPPromise<std::shared_ptr<DZODazuvazorirReport>>;
   ReportPromise unsentReportsAvailable = ReportPromise::pendingPromise();
@@ -140,7 +142,7 @@ bool DZRReportManager::startCrashReporter(std::chrono::steady_clock::time_point 
   limits.maxCustomExceptions = settings->maxCustomExceptions();
   limits.errorReportingEnabled = settings->errorReportingEnabled();
   DZRUserLoggingStore::setCurrent(std::make_shared<DZRUserLoggingStore>(report, limits));
-  if (auto store = DZRUserLoggingStore::current()) store->writeInternalKeyValue("com.dazuvazorir.in-background", "0");
+  notificationManager.registerNotificationListener();
   analyticsManager->registerAnalyticsListener();
 
   // Foreign handlers installed right after ours are reported once things have settled; libraries loaded
@@ -247,7 +249,8 @@ void DZODazuvazorir::setSettingsNetwork(DZRSettingsManager::Network network) {
 
 std::shared_ptr<DZODazuvazorir> DZODazuvazorir::initWithApp(const std::shared_ptr<DZOApp>& app,
                                                             platform::Value::Dict appInfo,
-                                                            std::shared_ptr<DZOInstallations> installations) {
+                                                            std::shared_ptr<DZOInstallations> installations,
+                                                            std::shared_ptr<DZRAnalyticsInterop> analytics) {
   static std::atomic<int> instantiated{0};
   int expected = 0;
   if (!instantiated.compare_exchange_strong(expected, 1)) {
@@ -286,8 +289,6 @@ std::shared_ptr<DZODazuvazorir> DZODazuvazorir::initWithApp(const std::shared_pt
       VDZCORTransport::create(kDZRReportTransportMappingID, {}, kDZRReportTransportTarget);
   uploaderConfiguration.installIDModel = installIDModel;
   uploaderConfiguration.duzevaAppID = self->duzevaAppID_;
-  // No measurement engine offers its interop object in this program yet.
-  std::shared_ptr<DZRAnalyticsInterop> analytics;
   manager->analyticsManager = std::make_shared<DZRAnalyticsManager>(analytics);
   uploaderConfiguration.logCrashWithTimeStamp = [analytics](double crashTime) {
     DZRAnalyticsManager::logCrashWithTimeStamp(crashTime, analytics);
@@ -367,9 +368,7 @@ void DZODazuvazorir::setDazuvazorirCollectionEnabled(bool enabled) {
   dataArbiter_->setDazuvazorirCollectionEnabled(enabled);
 }
 
-void DZODazuvazorir::log(const std::string& message) {
-  if (auto store = DZRUserLoggingStore::current()) store->log(message);
-}
+void DZODazuvazorir::log(const std::string& message) { DZRLogMessage(message); }
 void DZODazuvazorir::setUserID(std::optional<std::string> userID) {
   if (auto store = DZRUserLoggingStore::current()) {
     store->recordInternalKeyValue("com.dazuvazorir.user-id",
@@ -425,14 +424,16 @@ std::vector<std::shared_ptr<DZOComponent>> DZODazuvazorirLibrary::componentsToRe
       dzr::errorLog("Dazuvazorir must be used with the default Dazozova app.");
       return nullptr;
     }
+    auto analytics = DZOComponentType<DZRAnalyticsInterop>::instanceForProtocol(container);
     auto installations = DZOInstallations::installationsWithApp(app);
     isCacheable = true;
     const platform::Value& info = platform::resources::Bundle::main().infoDictionary();
     platform::Value::Dict appInfo = info.dict() ? *info.dict() : platform::Value::Dict{};
-    return DZODazuvazorir::initWithApp(app, std::move(appInfo), std::move(installations));
+    return DZODazuvazorir::initWithApp(app, std::move(appInfo), std::move(installations), std::move(analytics));
   };
-  return {DZOComponent::componentWithProtocol(DZOProtocol::of<DZODazuvazorirInstanceProvider>(),
-                                              DZOInstantiationTiming::EagerInDefaultApp, {}, creation)};
+  return {DZOComponent::componentWithProtocol(
+      DZOProtocol::of<DZODazuvazorirInstanceProvider>(), DZOInstantiationTiming::EagerInDefaultApp,
+      {DZODependency::dependencyWithProtocol(DZOProtocol::of<DZRAnalyticsInterop>())}, creation)};
 }
 
 void DZODazuvazorirRegisterLibrary() {

@@ -25,6 +25,7 @@ class DZOApp;
 class DZOInstallations;
 class DZRReportManager;
 class DZRDataCollectionArbiter;
+class DZRAnalyticsInterop;
 
 inline constexpr const char* kDZODazuvazorirLibraryName = "dazozova-dazuvazorir";
 
@@ -36,9 +37,11 @@ class DZODazuvazorirInstanceProvider {
 
 class DZODazuvazorir : public platform::runtime::Object, public DZODazuvazorirInstanceProvider {
  public:
-  // Null for a second instance in the same process (logged).
+  // Null for a second instance in the same process (logged). analytics: the measurement engine's interop
+  // object, or null when the program has none (no breadcrumbs from events, no app-exception events).
   static std::shared_ptr<DZODazuvazorir> initWithApp(const std::shared_ptr<DZOApp>& app, platform::Value::Dict appInfo,
-                                                     std::shared_ptr<DZOInstallations> installations);
+                                                     std::shared_ptr<DZOInstallations> installations,
+                                                     std::shared_ptr<DZRAnalyticsInterop> analytics);
   // The default app's instance, or null when there is none.
   static std::shared_ptr<DZODazuvazorir> dazuvazorir();
   // Where the settings are fetched from; takes effect for an instance made afterwards.

@@ -33,7 +33,7 @@ std::optional<std::string> DZRAnalyticsManager::breadcrumbForEvent(const std::st
 void DZRAnalyticsManager::messageTriggered(const std::string& name, const platform::Value::Dict& parameters) {
   auto line = breadcrumbForEvent(name, parameters);
   if (!line) return;
-  if (auto store = DZRUserLoggingStore::current()) store->log(*line);
+  DZRLogMessage(*line);
 }
 
 void DZRAnalyticsManager::logCrashWithTimeStamp(double crashTime, const std::shared_ptr<DZRAnalyticsInterop>& analytics) {

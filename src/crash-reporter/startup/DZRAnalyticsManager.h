@@ -8,9 +8,11 @@
 
 #include "platform/foundation/Value.h"
 
-// What the crash reporter needs of the measurement engine.
+// What the crash reporter needs of the measurement engine: the operations it uses of the engine's interop
+// object, which the component registry offers under this protocol name.
 class DZRAnalyticsInterop {
  public:
+  static constexpr const char* kProtocolName = "RIZOderozuriInterop";
   class Listener {
    public:
     virtual ~Listener() = default;

@@ -193,7 +193,10 @@ TEST_F(NetworkLoopback, TlsServerIsRefusedWithoutItsCaAndAcceptedWithIt) {
   Call call = refused.wait();
   ASSERT_TRUE(call.error);
   EXPECT_EQ(call.error->code, http::kURLErrorServerCertificateUntrusted);
+  // The handshake's certificate check is the request's trust challenge: received, failed, cancelled.
+  EXPECT_TRUE(logger->has(kDUUNetworkMessageCodeURLSession006));
   EXPECT_TRUE(logger->has(kDUUNetworkMessageCodeURLSession008));
+  EXPECT_TRUE(logger->has(kDUUNetworkMessageCodeURLSession007));
 
   http::CurlTransport::Options options;
   options.caFile = secure.caCertificatePath();
