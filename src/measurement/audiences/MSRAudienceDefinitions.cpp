@@ -1,5 +1,6 @@
 // Storing the audience definitions of a new measurement configuration.
 #include <algorithm>
+#include <optional>
 
 #include "measurement/audiences/MSRAudience.h"
 #include "measurement/audiences/MSRAudienceLog.h"
@@ -95,6 +96,15 @@ bool MSRValidateAudienceDefinition(const MSRPBAudience& audience, const std::set
   return true;
 }
 
+namespace {
+std::optional<std::string> internalName(const MSRAudienceNameMap* names, const std::string& name) {
+  if (!names) return std::nullopt;
+  const auto found = names->find(name);
+  if (found == names->end()) return std::nullopt;
+  return found->second;
+}
+}  // namespace
+
 bool MSRAudience::updateAudiences(const std::vector<std::shared_ptr<MSRPBAudience>>& audiences) {
   const auto& limits = *environment_.remoteConfig;
   if (static_cast<std::int64_t>(audiences.size()) > limits.maxAudienceCount()) {
@@ -119,18 +129,16 @@ bool MSRAudience::updateAudiences(const std::vector<std::shared_ptr<MSRPBAudienc
     for (const auto& filter : NANOMessageGetArray<MSRPBEventFilter>(*audience, 2).value_or(
              std::vector<std::shared_ptr<MSRPBEventFilter>>{})) {
       const std::string name = NANOMessageGetString(*filter, 1).value_or("");
-      if (auto internal = environment_.publicToInternalEventNames.find(name);
-          internal != environment_.publicToInternalEventNames.end()) {
-        NANOMessageSetString(*filter, 1, internal->second);
+      if (auto internal = internalName(environment_.publicToInternalEventNames, name)) {
+        NANOMessageSetString(*filter, 1, *internal);
       }
       auto parameterFilters = NANOMessageGetArray<MSRPBFilter>(*filter, 2)
                                   .value_or(std::vector<std::shared_ptr<MSRPBFilter>>{});
       bool renamed = false;
       for (auto& parameterFilter : parameterFilters) {
         const std::string parameter = NANOMessageGetString(*parameterFilter, 3).value_or("");
-        if (auto internal = environment_.publicToInternalParameterNames.find(parameter);
-            internal != environment_.publicToInternalParameterNames.end()) {
-          NANOMessageSetString(*parameterFilter, 3, internal->second);
+        if (auto internal = internalName(environment_.publicToInternalParameterNames, parameter)) {
+          NANOMessageSetString(*parameterFilter, 3, *internal);
           renamed = true;
         }
       }
@@ -140,9 +148,8 @@ bool MSRAudience::updateAudiences(const std::vector<std::shared_ptr<MSRPBAudienc
     for (const auto& filter : NANOMessageGetArray<MSRPBPropertyFilter>(*audience, 1).value_or(
              std::vector<std::shared_ptr<MSRPBPropertyFilter>>{})) {
       const std::string name = NANOMessageGetString(*filter, 1).value_or("");
-      if (auto internal = environment_.publicToInternalUserPropertyNames.find(name);
-          internal != environment_.publicToInternalUserPropertyNames.end()) {
-        NANOMessageSetString(*filter, 1, internal->second);
+      if (auto internal = internalName(environment_.publicToInternalUserPropertyNames, name)) {
+        NANOMessageSetString(*filter, 1, *internal);
       }
       propertyRecords.push_back(MSRPropertyFilterFromMessage(audienceID, *filter));
     }

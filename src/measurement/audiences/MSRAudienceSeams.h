@@ -1,7 +1,7 @@
 #pragma once
 // What the audiences take from the measurement core, which owns these things: the remote-configuration
-// limits of audience definitions and the maps from public to internal names. The core hands in its own
-// objects; until then these stand-ins answer the configuration's defaults and the maps the caller gives.
+// limits of audience definitions, the maps from public to internal names and the monitor. The engine hands
+// in its own; without them the limits are the configuration's defaults and no name is mapped.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -9,7 +9,8 @@
 
 #include "measurement/storage/MSRMonitorLog.h"
 
-// Stands in for the audience accessors of MSRRemoteConfig, read anew each time a limit is needed.
+// The audience accessors of the remote configuration, read anew each time a limit is needed; this base
+// answers the defaults.
 class MSRAudienceRemoteConfig {
  public:
   virtual ~MSRAudienceRemoteConfig() = default;
@@ -28,11 +29,11 @@ using MSRAudienceNameMap = std::map<std::string, std::string, std::less<>>;
 // Everything an MSRAudience needs besides its database.
 struct MSRAudienceEnvironment {
   std::shared_ptr<const MSRAudienceRemoteConfig> remoteConfig = std::make_shared<MSRAudienceRemoteConfig>();
-  // Stand in for MSRPublicToInternalEventNames, MSRPublicToInternalParameterNames and
-  // MSRPublicToInternalUserPropertyNames: public name -> internal name.
-  MSRAudienceNameMap publicToInternalEventNames;
-  MSRAudienceNameMap publicToInternalParameterNames;
-  MSRAudienceNameMap publicToInternalUserPropertyNames;
+  // The core's maps of public name -> internal name (events, event parameters, user properties), which
+  // live as long as the process; null maps nothing.
+  const MSRAudienceNameMap* publicToInternalEventNames = nullptr;
+  const MSRAudienceNameMap* publicToInternalParameterNames = nullptr;
+  const MSRAudienceNameMap* publicToInternalUserPropertyNames = nullptr;
   // The diagnostics monitor; without one, lines go to the default sink.
   MSRMonitorLog log;
 };

@@ -296,6 +296,25 @@ std::shared_ptr<MSRPBEvent> MSREvent::protoEvent() const {
   return proto;
 }
 
+MSREvent MSREvent::fromStoredParts(std::string origin, std::string name, double timestamp, double previousTimestamp,
+                                   const platform::Value::Dict& parameters) {
+  MSREvent event;
+  event.origin_ = std::move(origin);
+  event.name_ = std::move(name);
+  event.timestamp_ = timestamp;
+  event.previousTimestamp_ = previousTimestamp;
+  for (const auto& [key, value] : parameters) {
+    std::optional<MSRValue> converted;
+    if (const auto* text = value.string()) converted = MSRValue(*text);
+    else if (value.isDouble()) converted = MSRValue(value.doubleValue());
+    else if (value.isInteger() || value.isBool()) converted = MSRValue(value.integerValue());
+    else if (const auto* items = value.array()) converted = MSRValue(*items);
+    if (converted) event.parameters_.insert_or_assign(key, std::move(*converted));
+  }
+  event.parameters_.insert_or_assign(std::string(kOrigin), MSRValue(event.origin_));
+  return event;
+}
+
 std::optional<MSREvent> MSREvent::initWithEventProto(const MSRPBEvent& proto) {
   const std::string name = NANOMessageGetString(proto, kEventName).value_or("");
   const double timestamp = static_cast<double>(NANOMessageGetInt64(proto, kEventTimestamp)) / 1000.0;

@@ -53,6 +53,11 @@ class MSREvent {
   // The Event message and back. Reading it back keeps string, integer and double parameters only.
   static std::optional<MSREvent> initWithEventProto(const MSRPBEvent& proto);
   std::shared_ptr<MSRPBEvent> protoEvent() const;
+  // An event as the database keeps it: its parameters were sanitised when it was first made, so they are
+  // taken as they are (an array value is an item list). The database and the upload encode stored events
+  // through this, so one encoder writes every Event message.
+  static MSREvent fromStoredParts(std::string origin, std::string name, double timestamp, double previousTimestamp,
+                                  const platform::Value::Dict& parameters);
 
   bool operator==(const MSREvent&) const = default;
 

@@ -118,16 +118,15 @@ Result<std::vector<MSRDatabaseConditionalUserProperty>> MSRDatabase::triggeredCo
 
 Result<std::vector<MSRDatabaseConditionalUserProperty>> MSRDatabase::conditionalUserPropertiesWithPrefix(
     const std::string& namePrefix, const std::string& origin) {
-  // Compared literally: a "_" or "%" in a caller's name or origin is no wildcard.
+  // SQL LIKE: letter case is ignored and "_" / "%" in the caller's text match any character(s).
   std::vector<std::string> conditions;
   MSRSqliteStore::ParameterValues parameters;
   if (!origin.empty()) {
-    conditions.push_back("origin = ?");
+    conditions.push_back("origin LIKE ?");
     parameters.emplace_back(origin);
   }
   if (!namePrefix.empty()) {
-    conditions.push_back("substr(name, 1, length(?" + std::to_string(parameters.size() + 1) + ")) = ?" +
-                         std::to_string(parameters.size() + 1));
+    conditions.push_back("name LIKE ? || '%'");
     parameters.emplace_back(namePrefix);
   }
   std::string condition;

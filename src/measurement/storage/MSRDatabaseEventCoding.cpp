@@ -1,70 +1,15 @@
 #include "measurement/storage/MSRDatabaseEventCoding.h"
 
-#include <cmath>
-
+#include "measurement/events/MSREvent.h"
 #include "measurement/storage/MSRError.h"
 
 using platform::Result;
 using platform::Value;
 namespace P = msr_event_param_fields;
 
-namespace {
-
-std::int64_t millis(double seconds) { return static_cast<std::int64_t>(std::llround(seconds * 1000.0)); }
-
-// A scalar parameter; none for values of other kinds.
-std::shared_ptr<MSRPBEventParam> scalarParam(const std::string& name, const Value& value) {
-  auto param = MSRPBEventParam::initWithMessageInfo();
-  if (!param) return nullptr;
-  NANOMessageSetString(*param, P::kName, name);
-  if (const auto* text = value.string()) {
-    NANOMessageSetString(*param, P::kStringValue, *text);
-  } else if (value.isDouble()) {
-    NANOMessageSetDouble(*param, P::kDoubleValue, value.doubleValue());
-  } else if (value.isInteger() || value.isBool()) {
-    NANOMessageSetInt64(*param, P::kIntValue, value.integerValue());
-  } else {
-    return nullptr;
-  }
-  return param;
-}
-
-}  // namespace
-
 std::shared_ptr<MSRPBEvent> MSRProtoEventFromEvent(const MSRDatabaseEvent& event) {
-  auto message = MSRPBEvent::initWithMessageInfo();
-  if (!message) return nullptr;
-  std::vector<std::shared_ptr<MSRPBEventParam>> params;
-  if (auto origin = scalarParam(kMSREventOriginParameter, Value(event.origin))) params.push_back(origin);
-  for (const auto& [name, value] : event.parameters) {
-    if (const auto* elements = value.array()) {
-      auto param = MSRPBEventParam::initWithMessageInfo();
-      NANOMessageSetString(*param, P::kName, name);
-      std::vector<std::shared_ptr<MSRPBEventParam>> children;
-      for (const Value& element : *elements) {
-        const auto* entries = element.dict();
-        if (!entries) continue;
-        auto child = MSRPBEventParam::initWithMessageInfo();
-        std::vector<std::shared_ptr<MSRPBEventParam>> grandchildren;
-        for (const auto& [entryName, entryValue] : *entries) {
-          if (auto scalar = scalarParam(entryName, entryValue)) grandchildren.push_back(scalar);
-        }
-        NANOMessageSetArray(*child, P::kParamValue, grandchildren);
-        children.push_back(child);
-      }
-      NANOMessageSetArray(*param, P::kParamValue, children);
-      params.push_back(param);
-    } else if (auto scalar = scalarParam(name, value)) {
-      params.push_back(scalar);
-    }
-  }
-  NANOMessageSetArray(*message, msr_event_fields::kParams, params);
-  NANOMessageSetString(*message, msr_event_fields::kName, event.name);
-  NANOMessageSetInt64(*message, msr_event_fields::kTimestampMillis, millis(event.timestamp));
-  if (event.previousTimestamp > 0) {
-    NANOMessageSetInt64(*message, msr_event_fields::kPreviousTimestampMillis, millis(event.previousTimestamp));
-  }
-  return message;
+  return MSREvent::fromStoredParts(event.origin, event.name, event.timestamp, event.previousTimestamp, event.parameters)
+      .protoEvent();
 }
 
 Result<Value::Dict> MSRValuesFromEventParam(const MSRPBEventParam* param, bool nested) {
@@ -80,8 +25,9 @@ Result<Value::Dict> MSRValuesFromEventParam(const MSRPBEventParam* param, bool n
   if (NANOMessageHasField(*param, P::kDoubleValue)) {
     return Value::Dict{{name, Value(NANOMessageGetDouble(*param, P::kDoubleValue))}};
   }
+  // A repeated field is always present, so a top-level parameter with no children is an empty item list.
   auto children = NANOMessageGetArray<MSRPBEventParam>(*param, P::kParamValue);
-  if (!children || children->empty()) {
+  if (!children || (nested && children->empty())) {
     return msr_errorWithCode(MSRErrorCodeWrongState, "Failed to parse invalid event params data");
   }
   if (!nested) {

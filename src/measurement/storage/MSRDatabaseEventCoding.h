@@ -1,6 +1,6 @@
 #pragma once
-// An event and its Event message, both ways. The encoder stands in for the core's MSREvent protoEvent until
-// the core exists; the decoder is the storage's own reading of stored parameters.
+// An event and its Event message, both ways. The encoder is the event model's protoEvent (times truncated to
+// the millisecond); the decoder is the storage's own reading of stored parameters.
 #include <memory>
 
 #include "measurement/messages/MSRPBMessages.h"
@@ -25,8 +25,8 @@ inline constexpr int32_t kParamValue = 5;
 // The parameter that carries an event's origin.
 inline constexpr const char* kMSREventOriginParameter = "_o";
 
-// The event with its name, times in milliseconds, its origin as "_o" and its parameters (an array value
-// becomes nested parameters, one child per dictionary).
+// The event's message as the event model writes it: name, times in whole milliseconds, its origin as "_o"
+// and its parameters (an array value becomes nested parameters, one child per item).
 std::shared_ptr<MSRPBEvent> MSRProtoEventFromEvent(const MSRDatabaseEvent& event);
 
 // One parameter message as {name: value}; nested parameters at the top level become an array of

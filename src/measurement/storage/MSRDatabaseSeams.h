@@ -32,8 +32,5 @@ class MSRDatabaseRemoteConfig {
   virtual std::int64_t maxEventsStored() const { return 100000; }
 };
 
-// Stands in for the keys of the core's MSRPublicToInternalUserPropertyNames: public user-property names the
-// engine stores under internal names, so a public listing must not show them. The core holds the full map.
-const std::set<std::string>& MSRDatabasePublicToInternalUserPropertyNames();
 // Stands in for the core validator's hasReservedPrefixes: names only the SDK itself may use.
 bool MSRDatabaseHasReservedPrefix(const std::string& name);

@@ -1,15 +1,11 @@
 // User properties: one row per name, the value in a column whose stored type follows the value's.
+#include "measurement/events/MSRUserAttribute.h"
 #include "measurement/storage/MSRDatabase.h"
 
 using platform::Error;
 using platform::Result;
 using platform::Status;
 using platform::Value;
-
-const std::set<std::string>& MSRDatabasePublicToInternalUserPropertyNames() {
-  static const auto* names = new std::set<std::string>{"first_open_time", "za_session_id", "user_id"};
-  return *names;
-}
 
 bool MSRDatabaseHasReservedPrefix(const std::string& name) {
   for (const char* prefix : {"dazozova_", "duzeva_", "za_"}) {
@@ -77,10 +73,9 @@ Result<std::optional<MSRDatabaseUserAttribute>> MSRDatabase::userAttributeWithNa
 }
 
 Result<std::vector<MSRDatabaseUserAttribute>> MSRDatabase::allLifetimeValueUserAttributes() {
-  // The prefix is compared literally: in a LIKE pattern each "_" would match any character.
-  auto rows = recordsForQuery(
-      "SELECT * FROM user_attributes WHERE substr(name, 1, length(?1)) = ?1 ORDER BY set_timestamp DESC",
-      {Value("_ltv_")});
+  // A LIKE pattern: letter case is ignored and each "_" matches any one character.
+  auto rows = recordsForQuery("SELECT * FROM user_attributes WHERE name LIKE ? || '%' ORDER BY set_timestamp DESC",
+                              {Value("_ltv_")});
   if (!rows) return rows.error();
   std::vector<MSRDatabaseUserAttribute> attributes;
   for (const Row& row : *rows) {
@@ -98,7 +93,7 @@ Result<std::vector<MSRDatabaseUserAttribute>> MSRDatabase::userAttributesIncludi
   std::vector<MSRDatabaseUserAttribute> visible;
   for (auto& attribute : *all) {
     if (attribute.name.rfind('_', 0) == 0 || MSRDatabaseHasReservedPrefix(attribute.name) ||
-        MSRDatabasePublicToInternalUserPropertyNames().count(attribute.name)) {
+        MSRPublicToInternalUserPropertyNames().count(attribute.name)) {
       continue;
     }
     visible.push_back(std::move(attribute));

@@ -104,7 +104,9 @@ class MSRMeasurementUpload : public DUUNetworkReachabilityDelegate,
   bool checkConversion(MSRDatabaseEvent& event, MSRDailyCounts& counts);
   bool checkRealtime(MSRDatabaseEvent& event, MSRDailyCounts& counts);
   void validatePurchaseEvent(MSRDatabaseEvent& event);
-  void evaluationTimeFromRawEvents(const std::vector<MSRRawEventData>& rawEvents, MSRPBMeasurementBundle& bundle);
+  // NO only when the audiences' session-start work failed, which fails the bundling pass; a failed
+  // engagement update is logged and does not.
+  bool evaluationTimeFromRawEvents(const std::vector<MSRRawEventData>& rawEvents, MSRPBMeasurementBundle& bundle);
   bool updateUserEngagement(std::int64_t engagement, MSRPBMeasurementBundle& bundle, bool sessionScoped);
   std::optional<std::vector<MSRDatabaseEvent>> eventsAfterUpdatingEventAggregates(
       const std::vector<MSRDatabaseEvent>& events, MSRAudienceTimestampsCache& cache);

@@ -90,7 +90,7 @@ bool MSRMeasurementUpload::bundleOneRun(bool& consumed) {
   if (!processed) return false;
   if (processed->empty()) return true;
 
-  evaluationTimeFromRawEvents(*rawEvents, bundle);
+  if (!evaluationTimeFromRawEvents(*rawEvents, bundle)) return false;
 
   MSRAudienceTimestampsCache cache;
   std::vector<MSRDatabaseEvent> plainEvents;
@@ -323,7 +323,7 @@ void MSRMeasurementUpload::validatePurchaseEvent(MSRDatabaseEvent& event) {
   if (event.name == "_iap" && parts_.links->isSandboxReceipt()) event.parameters["sandbox"] = Value(std::int64_t{1});
 }
 
-void MSRMeasurementUpload::evaluationTimeFromRawEvents(const std::vector<MSRRawEventData>& rawEvents,
+bool MSRMeasurementUpload::evaluationTimeFromRawEvents(const std::vector<MSRRawEventData>& rawEvents,
                                                        MSRPBMeasurementBundle& bundle) {
   bool sessionStart = false;
   std::int64_t engagement = 0;
@@ -336,25 +336,27 @@ void MSRMeasurementUpload::evaluationTimeFromRawEvents(const std::vector<MSRRawE
     }
   }
   if (sessionStart) {
-    parts_.audience->clearEvaluationResultsForSessionScopedFilters();
+    // Stale session-scoped bits must not reach the bundle: a failed clear or evaluation fails the pass.
+    if (!parts_.audience->clearEvaluationResultsForSessionScopedFilters()) return false;
     auto attributes = NANOMessageGetArray<MSRPBUserAttribute>(bundle, msr_bundle_field::kUserAttributes);
     for (const auto& attribute : attributes.value_or(std::vector<std::shared_ptr<MSRPBUserAttribute>>{})) {
-      if (!parts_.audience->evaluateFiltersForNanoUserProperty(*attribute, nullptr, std::nullopt)) return;
+      if (!parts_.audience->evaluateFiltersForNanoUserProperty(*attribute, nullptr, std::nullopt)) return false;
     }
     if (platform::Status cleared = parts_.database->clearCurrentSessionCounts(); !cleared) {
       monitor().logWithLevel(1, 23185, "Failed to clear event session counts. Error", cleared.error());
-      return;
+      return true;
     }
   }
-  if (!updateUserEngagement(engagement, bundle, false)) return;
+  if (!updateUserEngagement(engagement, bundle, false)) return true;
   if (sessionStart) {
     if (platform::Status deleted = parts_.database->deleteUserAttributeWithName("_se"); !deleted) {
       monitor().logWithLevel(1, 23188, "Unable to delete session engagement property on session start. Error",
                              deleted.error());
-      return;
+      return true;
     }
   }
   updateUserEngagement(engagement, bundle, true);
+  return true;
 }
 
 bool MSRMeasurementUpload::updateUserEngagement(std::int64_t engagement, MSRPBMeasurementBundle& bundle,

@@ -68,7 +68,7 @@ inline constexpr std::int32_t kAttributeInt = 3;
 inline constexpr std::int32_t kAttributeDouble = 5;
 }  // namespace msr_event_field
 
-inline constexpr const char* kMSRMeasurementPlatform = "macos";
+inline constexpr const char* kMSRMeasurementPlatform = "linux";
 
 struct MSRRawEventMetadataFacts {
   std::string appID;

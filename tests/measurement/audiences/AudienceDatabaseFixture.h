@@ -36,9 +36,12 @@ class AudienceDatabaseFixture : public ::testing::Test {
     database_ = std::move(*opened);
     MSRAudienceEnvironment environment;
     environment.remoteConfig = limits_;
-    environment.publicToInternalEventNames = {{"ad_impression", "_ai"}};
-    environment.publicToInternalParameterNames = {{"value", "_v"}};
-    environment.publicToInternalUserPropertyNames = {{"user_id", "_id"}};
+    static const MSRAudienceNameMap eventNames{{"ad_impression", "_ai"}};
+    static const MSRAudienceNameMap parameterNames{{"value", "_v"}};
+    static const MSRAudienceNameMap userPropertyNames{{"user_id", "_id"}};
+    environment.publicToInternalEventNames = &eventNames;
+    environment.publicToInternalParameterNames = &parameterNames;
+    environment.publicToInternalUserPropertyNames = &userPropertyNames;
     environment.log = monitor_.log();
     audience_ = std::make_unique<MSRAudience>(*database_, environment);
   }

@@ -60,25 +60,28 @@ TEST_F(MeasurementDatabaseFixture, UserPropertyValuesKeepTheirTypeInTheFile) {
   EXPECT_FALSE(*db->containsUserAttributeWithName("_fot"));
 }
 
-TEST_F(MeasurementDatabaseFixture, ListingsHideInternalNamesAndMatchPrefixesLiterally) {
+TEST_F(MeasurementDatabaseFixture, ListingsHideInternalNamesAndMatchPrefixesWithLike) {
   auto db = open();
   ASSERT_TRUE(db);
-  for (const char* name : {"_fot", "dazozova_x", "first_open_time", "favorite_food"}) {
+  // Every public name the engine stores under an internal one stays out of the public listing.
+  for (const char* name : {"_fot", "dazozova_x", "first_open_time", "lifetime_user_engagement", "favorite_food"}) {
     ASSERT_TRUE(db->updateUserAttribute(attribute(name, Value(1))));
   }
   EXPECT_EQ(namesOf(*db->userAttributesIncludingInternal(false)), (std::vector<std::string>{"favorite_food"}));
   EXPECT_EQ(namesOf(*db->userAttributesIncludingInternal(true)),
-            (std::vector<std::string>{"_fot", "dazozova_x", "favorite_food", "first_open_time"}));
+            (std::vector<std::string>{"_fot", "dazozova_x", "favorite_food", "first_open_time",
+                                      "lifetime_user_engagement"}));
 
   ASSERT_TRUE(db->updateUserAttribute(attribute("_ltv_USD", Value(1.0), 10)));
   ASSERT_TRUE(db->updateUserAttribute(attribute("_ltv_EUR", Value(2.0), 20)));
   ASSERT_TRUE(db->updateUserAttribute(attribute("xltvy", Value(3.0), 30)));
   ASSERT_TRUE(db->updateUserAttribute(attribute("_LTV_GBP", Value(4.0), 40)));
+  // LIKE: "_" matches any character and letter case is ignored; newest first.
   auto ltv = db->allLifetimeValueUserAttributes();
   ASSERT_TRUE(ltv.ok());
-  ASSERT_EQ(ltv->size(), 2u);
-  EXPECT_EQ((*ltv)[0].name, "_ltv_EUR");
-  EXPECT_EQ((*ltv)[1].name, "_ltv_USD");
+  std::vector<std::string> newestFirst;
+  for (const auto& attribute : *ltv) newestFirst.push_back(attribute.name);
+  EXPECT_EQ(newestFirst, (std::vector<std::string>{"_LTV_GBP", "xltvy", "_ltv_EUR", "_ltv_USD"}));
 }
 
 TEST_F(MeasurementDatabaseFixture, ConditionalPropertiesRoundTripWithTheirEventsOrNulls) {
@@ -147,7 +150,7 @@ TEST_F(MeasurementDatabaseFixture, ConditionalPropertyTimeWindowsHaveInclusiveTr
                    "Received nil/empty event name for querying triggered conditional user properties");
 }
 
-TEST_F(MeasurementDatabaseFixture, ConditionalPropertiesByPrefixAndOriginAreMatchedLiterally) {
+TEST_F(MeasurementDatabaseFixture, ConditionalPropertiesByPrefixAndOriginAreMatchedWithLike) {
   auto db = open();
   ASSERT_TRUE(db);
   for (const auto& [name, origin] : std::vector<std::pair<std::string, std::string>>{
@@ -162,9 +165,11 @@ TEST_F(MeasurementDatabaseFixture, ConditionalPropertiesByPrefixAndOriginAreMatc
     std::vector<std::string> names;
   } cases[] = {{"", "", {"a_c", "abc", "abcd", "xyz"}},
                {"abc", "", {"abc", "abcd"}},
-               {"a_", "", {"a_c"}},
+               {"ABC", "", {"abc", "abcd"}},
+               {"a_", "", {"a_c", "abc", "abcd"}},
                {"", "app", {"a_c", "abc"}},
-               {"", "a_p", {"xyz"}},
+               {"", "APP", {"a_c", "abc"}},
+               {"", "a_p", {"a_c", "abc", "xyz"}},
                {"abc", "dz", {"abcd"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.prefix) + "/" + c.origin);

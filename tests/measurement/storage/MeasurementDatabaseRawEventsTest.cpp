@@ -23,6 +23,36 @@ MSRDatabaseEvent event(const std::string& name, double timestamp) {
 
 }  // namespace
 
+// An empty item list (a purchase whose items were all refused) reads back as an empty list, and times are
+// whole milliseconds, truncated.
+TEST_F(MeasurementDatabaseFixture, EmptyItemListsReadBackAndTimesAreTruncated) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  MSRDatabaseEvent purchase = event("purchase", 1700000000.0009);
+  purchase.previousTimestamp = 1699999000.2509;
+  purchase.parameters = {{"items", Value(Value::Array{})}, {"value", Value(2.0)}, {"currency", Value("EUR")}};
+  ASSERT_TRUE(db->insertRawEvent(purchase, 7, false));
+
+  const std::string blob = xdg_.root() + "/empty-items.bin";
+  shell("SELECT writefile('" + blob + "', data) FROM raw_events");
+  const std::string raw = sh("protoc --decode_raw < " + blob);
+  EXPECT_NE(raw.find("1: \"items\"\n}"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("4: 1699999000250\n"), std::string::npos) << raw;
+
+  auto events = db->rawEventsWithMetadataFingerprint(7);
+  ASSERT_TRUE(events.ok()) << events.error().description();
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].rawEvent().parameters.at("items"), Value(Value::Array{}));
+  auto message = MSRProtoEventFromEvent((*events)[0].rawEvent());
+  ASSERT_TRUE(message);
+  EXPECT_EQ(NANOMessageGetInt64(*message, msr_event_fields::kTimestampMillis), 1700000000000);
+
+  // The same holds for an event kept inside a stored record.
+  auto decoded = MSREventFromData(Value(MSRDataFromEvent(purchase)));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->parameters.at("items"), Value(Value::Array{}));
+}
+
 TEST_F(MeasurementDatabaseFixture, MetadataIsStoredOncePerFingerprint) {
   auto db = open();
   ASSERT_TRUE(db);

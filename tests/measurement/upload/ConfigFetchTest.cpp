@@ -36,7 +36,7 @@ TEST_F(ConfigFetchTest, NewConfigurationIsStoredAndTheNextFetchIsConditional) {
   EXPECT_EQ(first.method, "GET");
   EXPECT_EQ(first.path, "/config/app/1:1234567890:ios:abcdef");
   EXPECT_NE(first.query.find("app_instance_id=instance-1"), std::string::npos) << first.query;
-  EXPECT_NE(first.query.find("platform=macos"), std::string::npos) << first.query;
+  EXPECT_NE(first.query.find("platform=linux"), std::string::npos) << first.query;
   EXPECT_FALSE(first.header("If-None-Match"));
   EXPECT_FALSE(first.header("If-Modified-Since"));
   EXPECT_EQ(remoteConfig_->version(), 7);
