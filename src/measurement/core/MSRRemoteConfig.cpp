@@ -289,9 +289,31 @@ std::optional<std::string> MSRRemoteConfig::remoteConfigURLWithAppInstanceID(std
          msr_queryString(query);
 }
 
+namespace {
+// The prefix comes from the server and lands in the URL's authority: anything but dot-separated DNS labels
+// ("/", "@", "?", ":" …) could send the batches to another host.
+bool isPlainDNSLabels(const std::string& text) {
+  if (text.empty() || text.size() > 253) return false;
+  std::size_t labelStart = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '.') {
+      const std::size_t length = i - labelStart;
+      if (length == 0 || length > 63 || text[labelStart] == '-' || text[i - 1] == '-') return false;
+      labelStart = i + 1;
+      continue;
+    }
+    const char c = text[i];
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::string MSRRemoteConfig::uploadURL() {
   auto config = measurementConfig();
-  const std::string prefix = config ? NANOMessageGetString(*config, kConfigUploadPrefix).value_or("") : "";
+  std::string prefix = config ? NANOMessageGetString(*config, kConfigUploadPrefix).value_or("") : "";
+  if (!isPlainDNSLabels(prefix)) prefix.clear();
   const std::string host = prefix.empty() ? kMSRMeasurementHost : prefix + "." + kMSRMeasurementHost;
   return "https://" + host + "/a";
 }

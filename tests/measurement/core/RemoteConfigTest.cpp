@@ -179,3 +179,33 @@ TEST(MSRRemoteConfig, NewSnapshotsAreActivatedOnce) {
   EXPECT_FALSE(config->activateNewSnapshot());
   EXPECT_FALSE(config->shouldFetchExperimentsForClient());
 }
+
+// The upload prefix is server-given and lands in the URL's authority: only plain DNS labels are used.
+TEST(MSRRemoteConfig, UploadPrefixIsUsedOnlyWhenItIsPlainDNSLabels) {
+  testsupport::TempXdg xdg;
+  platform::dispatch::Simulation simulation;
+  struct Case {
+    const char* prefix;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"eu-1.region", "https://eu-1.region.measurement.duzeva.com/a"},
+      {"x.example/", "https://measurement.duzeva.com/a"},
+      {"evil.example?", "https://measurement.duzeva.com/a"},
+      {"user@evil.example#", "https://measurement.duzeva.com/a"},
+      {"evil.example:443", "https://measurement.duzeva.com/a"},
+      {"a..b", "https://measurement.duzeva.com/a"},
+      {"-a", "https://measurement.duzeva.com/a"},
+      {"a b", "https://measurement.duzeva.com/a"},
+  };
+  int version = 1;
+  for (const auto& c : cases) {
+    auto storage = std::make_shared<MemoryStorage>();
+    auto config = MSRRemoteConfig::make(kAppID, storage, std::make_shared<FlagClient>(), {});
+    ASSERT_TRUE(config);
+    const std::string text = "version: " + std::to_string(version++) + "\napp_id: \"" + kAppID +
+                             "\"\nupload_subdomain: \"" + c.prefix + "\"\n";
+    ASSERT_TRUE(config->updateMeasurementConfig(encoded(text))) << c.prefix;
+    EXPECT_EQ(config->uploadURL(), c.url) << c.prefix;
+  }
+}
