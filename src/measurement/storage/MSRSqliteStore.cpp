@@ -239,6 +239,21 @@ Result<MSRSqliteStore::StatementLease> MSRSqliteStore::statementForQuery(const s
   return lease;
 }
 
+Result<MSRSqliteStore::StatementLease> MSRSqliteStore::statementForWrite(const std::string& sql) {
+  auto it = statementCache_.find(sql);
+  if (it != statementCache_.end() && !it->second.inUse) {
+    it->second.inUse = true;
+    return StatementLease(this, sql, it->second.statement, true);
+  }
+  auto prepared = prepareSQL(sql);
+  if (!prepared) return prepared.error();
+  // A text whose cached statement is still being stepped (a write from inside a row filter) gets a
+  // statement of its own.
+  const bool cacheable = it == statementCache_.end();
+  if (cacheable) statementCache_[sql] = CachedStatement{*prepared, true};
+  return StatementLease(this, sql, *prepared, cacheable);
+}
+
 Result<sqlite3_stmt*> MSRSqliteStore::prepareSQL(const std::string& sql) {
   if (sql.empty()) return msr_errorWithCode(MSRErrorCodeBadArgument, "Received empty SQL string to prepare");
   if (!handle_) return msr_errorWithCode(MSRErrorCodeWrongState, "Prepare SQL failed. Database not open.");
@@ -284,35 +299,42 @@ Status MSRSqliteStore::bindValues(const ParameterValues& values, sqlite3_stmt* s
   sqlite3_clear_bindings(statement);
   Status result;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const Value& value = values[i];
-    const int position = static_cast<int>(i + 1);
-    int rc = SQLITE_MISMATCH;
-    if (const auto* data = value.data()) {
-      // Not copied: the values outlive every step of the statement.
-      rc = data->empty() ? sqlite3_bind_zeroblob(statement, position, 0)
-                         : sqlite3_bind_blob64(statement, position, data->data(), data->size(), SQLITE_STATIC);
-    } else if (value.isDouble()) {
-      rc = sqlite3_bind_double(statement, position, *value.number());
-    } else if (value.isInteger() || value.isBool()) {
-      rc = sqlite3_bind_int64(statement, position, value.integerValue());
-    } else if (const auto* text = value.string()) {
-      // The whole text, also past an embedded NUL.
-      rc = sqlite3_bind_text64(statement, position, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    } else if (value.isNull()) {
-      rc = sqlite3_bind_null(statement, position);
-    }
-    if (rc != SQLITE_OK) result = databaseError("bind values");
+    if (Status bound = bindValueAt(static_cast<int>(i + 1), values[i], statement); !bound) result = bound;
   }
   return result;
 }
 
+Status MSRSqliteStore::bindValueAt(int position, const Value& value, sqlite3_stmt* statement) {
+  int rc = SQLITE_MISMATCH;
+  if (const auto* data = value.data()) {
+    // Not copied: the values outlive every step of the statement.
+    rc = data->empty() ? sqlite3_bind_zeroblob(statement, position, 0)
+                       : sqlite3_bind_blob64(statement, position, data->data(), data->size(), SQLITE_STATIC);
+  } else if (value.isDouble()) {
+    rc = sqlite3_bind_double(statement, position, *value.number());
+  } else if (value.isInteger() || value.isBool()) {
+    rc = sqlite3_bind_int64(statement, position, value.integerValue());
+  } else if (const auto* text = value.string()) {
+    // The whole text, also past an embedded NUL. Not copied either: the caller's record outlives the step.
+    rc = sqlite3_bind_text64(statement, position, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
+  } else if (value.isNull()) {
+    rc = sqlite3_bind_null(statement, position);
+  }
+  if (rc != SQLITE_OK) return databaseError("bind values");
+  return {};
+}
+
 std::optional<Value> MSRSqliteStore::valueAtColumn(int column, sqlite3_stmt* statement) {
   if (!statement) return std::nullopt;
-  switch (sqlite3_column_type(statement, column)) {
+  // One call into the connection (which takes its mutex) for the type and the numbers; texts and blobs,
+  // which may need a conversion, are read through the connection.
+  sqlite3_value* cell = sqlite3_column_value(statement, column);
+  if (!cell) return std::nullopt;
+  switch (sqlite3_value_type(cell)) {
     case SQLITE_INTEGER:
-      return Value(static_cast<std::int64_t>(sqlite3_column_int64(statement, column)));
+      return Value(static_cast<std::int64_t>(sqlite3_value_int64(cell)));
     case SQLITE_FLOAT:
-      return Value(sqlite3_column_double(statement, column));
+      return Value(sqlite3_value_double(cell));
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
       if (!text) return std::nullopt;

@@ -169,6 +169,10 @@ class MSRSqliteStore {
   // statements
   platform::Result<StatementLease> statementForQuery(const std::string& query,
                                                      const ParameterValues& parameterValues);
+  // The cached statement of a write text whose values the caller binds (upserts and updates: one text
+  // per table and column set, so the cache stays small).
+  platform::Result<StatementLease> statementForWrite(const std::string& sql);
+  platform::Status bindValueAt(int position, const platform::Value& value, sqlite3_stmt* statement);
   platform::Result<sqlite3_stmt*> prepareSQL(const std::string& sql);
   platform::Status executeSQL(const std::string& sql);
   platform::Status executeSQLStatement(sqlite3_stmt* statement);

@@ -1,4 +1,5 @@
 // Records of the SQLite store: writes, queries and transactions. Every caller value is bound.
+#include <algorithm>
 #include <cctype>
 
 #include "measurement/storage/MSRError.h"
@@ -40,27 +41,30 @@ Status MSRSqliteStore::upsertRecord(const Record& record, const std::string& tab
   if (!handle_) return wrongState("Upsert record failed. Database not open.");
   if (!isPlainIdentifier(table)) return invalidNameError();
 
-  std::string columns, markers;
-  ParameterValues values;
+  std::string sql = "INSERT OR REPLACE INTO " + table + " (";
+  std::string markers;
   for (const auto& [key, value] : record) {
     if (!isStorable(value)) {
       monitor(4, 34020, "Record has value of unexpected type");
       return badArgument("Record has value of unexpected type");
     }
     if (!isPlainIdentifier(key)) return invalidNameError();
-    columns += key + ", ";
+    sql += key;
+    sql += ", ";
     markers += "?, ";
-    values.push_back(value);
   }
-  columns.replace(columns.size() - 2, 2, ") VALUES (");
+  sql.replace(sql.size() - 2, 2, ") VALUES (");
   markers.replace(markers.size() - 2, 2, ");");
-  auto prepared = prepareSQL(platform::format("INSERT OR REPLACE INTO %@ (", table) + columns + markers);
-  if (!prepared) return prepared.error();
-  if (Status bound = bindValues(values, *prepared); !bound) {
-    sqlite3_finalize(*prepared);
-    return bound;
+  sql += markers;
+  // One text per table and column set: its statement is kept and the record's values are bound in place.
+  auto lease = statementForWrite(sql);
+  if (!lease) return lease.error();
+  int position = 0;
+  for (const auto& entry : record) {
+    if (Status bound = bindValueAt(++position, entry.second, lease->get()); !bound) return bound;
   }
-  return executeSQLStatement(*prepared);
+  if (sqlite3_step(lease->get()) != SQLITE_DONE) return databaseError("execute statement");
+  return {};
 }
 
 Status MSRSqliteStore::updateRecord(const Record& record, const std::string& table, const std::string& columnName,
@@ -73,25 +77,25 @@ Status MSRSqliteStore::updateRecord(const Record& record, const std::string& tab
   if (!isPlainIdentifier(table) || !isPlainIdentifier(columnName)) return invalidNameError();
 
   std::string assignments;
-  ParameterValues values;
   for (const auto& [key, value] : record) {
     if (!isStorable(value)) {
       monitor(4, 34021, "Record has value of unexpected type (update)");
       return badArgument("Failed to bind parameter of unexpected type to update statement");
     }
     if (!isPlainIdentifier(key)) return invalidNameError();
-    assignments += key + "=?,";
-    values.push_back(value);
+    assignments += key;
+    assignments += "=?,";
   }
   assignments.pop_back();
-  values.push_back(*columnValue);
-  auto prepared = prepareSQL(platform::format("UPDATE %@ SET %@ WHERE %@=?", table, assignments, columnName));
-  if (!prepared) return prepared.error();
-  if (Status bound = bindValues(values, *prepared); !bound) {
-    sqlite3_finalize(*prepared);
-    return bound;
+  auto lease = statementForWrite("UPDATE " + table + " SET " + assignments + " WHERE " + columnName + "=?");
+  if (!lease) return lease.error();
+  int position = 0;
+  for (const auto& entry : record) {
+    if (Status bound = bindValueAt(++position, entry.second, lease->get()); !bound) return bound;
   }
-  return executeSQLStatement(*prepared);
+  if (Status bound = bindValueAt(++position, *columnValue, lease->get()); !bound) return bound;
+  if (sqlite3_step(lease->get()) != SQLITE_DONE) return databaseError("execute statement");
+  return {};
 }
 
 Status MSRSqliteStore::updateAllRecordsInTableWithName(const std::string& table, const std::string& columnName,
@@ -190,22 +194,54 @@ Result<MSRSqliteStore::Rows> MSRSqliteStore::recordsForQuery(const std::string& 
   Rows rows;
   std::size_t rowsRead = 0;
   int rc = sqlite3_step(statement);
+  // The column names, looked up once and walked in key order, so that every row is built by appending
+  // to its dictionary. Texts with a nameless or repeated column take the general walk.
+  struct Column {
+    int index;
+    std::string name;
+  };
+  std::vector<Column> sorted;
+  bool namesUsable = rc == SQLITE_ROW;
+  if (namesUsable) {
+    const int count = sqlite3_column_count(statement);
+    sorted.reserve(static_cast<std::size_t>(count));
+    for (int column = 0; column < count && namesUsable; ++column) {
+      const char* name = sqlite3_column_name(statement, column);
+      if (!name) namesUsable = false;
+      else sorted.push_back(Column{column, name});
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const Column& a, const Column& b) { return a.name < b.name; });
+    for (std::size_t i = 1; i < sorted.size() && namesUsable; ++i) {
+      if (sorted[i - 1].name == sorted[i].name) namesUsable = false;
+    }
+  }
   while (rc == SQLITE_ROW) {
     ++rowsRead;
     Row row;
-    const int count = sqlite3_column_count(statement);
-    for (int column = 0; column < count; ++column) {
-      const char* name = sqlite3_column_name(statement, column);
-      if (!name) {
-        monitor(4, 34003, "Failed to get column name");
-        continue;
+    if (namesUsable) {
+      for (const Column& column : sorted) {
+        auto value = valueAtColumn(column.index, statement);
+        if (!value) {
+          monitor(4, 34004, "Value is nil for column", {column.name});
+          continue;
+        }
+        row.emplace_hint(row.end(), column.name, std::move(*value));
       }
-      auto value = valueAtColumn(column, statement);
-      if (!value) {
-        monitor(4, 34004, "Value is nil for column", {name});
-        continue;
+    } else {
+      const int count = sqlite3_column_count(statement);
+      for (int column = 0; column < count; ++column) {
+        const char* name = sqlite3_column_name(statement, column);
+        if (!name) {
+          monitor(4, 34003, "Failed to get column name");
+          continue;
+        }
+        auto value = valueAtColumn(column, statement);
+        if (!value) {
+          monitor(4, 34004, "Value is nil for column", {name});
+          continue;
+        }
+        row[name] = std::move(*value);
       }
-      row[name] = std::move(*value);
     }
     if (!filter(rows.size(), row)) {
       rc = SQLITE_DONE;

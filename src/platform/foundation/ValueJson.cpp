@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -125,6 +127,77 @@ Result<json> toNlohmann(const Value& v, std::size_t depth) {
   return json();
 }
 
+// The compact form written straight from the Value, byte for byte what the library's dump prints: the
+// library copies every string into its own tree and escapes it byte by byte, which dominates the cost of
+// archives that carry large base64 texts. Only what needs care (strings that are not plain printable
+// ASCII, and doubles) goes through the library's own printer.
+void writeCompactString(const std::string& text, std::string& out) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+std::optional<Error> writeCompact(const Value& v, std::size_t depth, std::string& out) {
+  if (depth > 512) return Error::withDescription(kJsonErrorDomain, kJsonTooDeep, "value is nested too deeply");
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      out += "null";
+      return std::nullopt;
+    case Value::Kind::Bool:
+      out += *v.boolean() ? "true" : "false";
+      return std::nullopt;
+    case Value::Kind::Integer:
+      out += std::to_string(*v.integer());
+      return std::nullopt;
+    case Value::Kind::Double: {
+      double d = v.doubleValue();
+      if (!std::isfinite(d)) {
+        return Error::withDescription(kJsonErrorDomain, kJsonUnsupportedValue, "JSON has no form for a non-finite number");
+      }
+      out += json(d).dump();
+      return std::nullopt;
+    }
+    case Value::Kind::String:
+      writeCompactString(*v.string(), out);
+      return std::nullopt;
+    case Value::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : *v.array()) {
+        if (!first) out += ',';
+        first = false;
+        if (auto failed = writeCompact(item, depth + 1, out)) return failed;
+      }
+      out += ']';
+      return std::nullopt;
+    }
+    case Value::Kind::Dictionary: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : *v.dict()) {
+        if (!first) out += ',';
+        first = false;
+        writeCompactString(k, out);
+        out += ':';
+        if (auto failed = writeCompact(item, depth + 1, out)) return failed;
+      }
+      out += '}';
+      return std::nullopt;
+    }
+    case Value::Kind::Data:
+    case Value::Kind::Date:
+      return Error::withDescription(kJsonErrorDomain, kJsonUnsupportedValue,
+                                    "JSON has no form for data or dates: " + v.description());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Value> parseJson(std::string_view text, JsonLimits limits) {
@@ -138,6 +211,11 @@ Result<Value> parseJson(std::string_view text, JsonLimits limits) {
 }
 
 Result<std::string> writeJson(const Value& value, JsonWriteOptions options) {
+  if (!options.pretty) {
+    std::string out;
+    if (auto failed = writeCompact(value, 0, out)) return *failed;
+    return out;
+  }
   auto j = toNlohmann(value, 0);
   if (!j) return j.error();
   // Invalid UTF-8 in a string is replaced, not thrown: the writer must not fail on text from outside.

@@ -198,8 +198,9 @@ TEST_F(SqliteStoreRecordsTest, StatementCacheReusesAndFinalizes) {
     ASSERT_TRUE(store_->recordsForQuery("SELECT count FROM items WHERE name = 'n" + std::to_string(i) + "'", {}).ok());
   }
   EXPECT_EQ(shell("SELECT count FROM items WHERE name = 'n0'"), "15\n");
-  // One statement for the lookup, one for the increase; the literal WHERE texts were not kept.
-  EXPECT_EQ(store_->cachedStatementCount(), base + 2);
+  // One statement for the upserts, one for the lookup, one for the increase; the literal WHERE texts were
+  // not kept.
+  EXPECT_EQ(store_->cachedStatementCount(), base + 3);
   EXPECT_EQ(liveStatements(*store_), static_cast<int>(store_->cachedStatementCount()));
 
   // The same cached text used again while its rows are being read gets a statement of its own.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 using platform::parseJson;
 using platform::Value;
 using platform::writeJson;
@@ -18,6 +20,28 @@ TEST(ValueJson, RoundTripKeepsKindsAndSortsKeys) {
   EXPECT_TRUE(v.find("big")->isDouble());
   EXPECT_EQ(*writeJson(v),
             R"({"a":{"n":-9223372036854775808},"big":1.8446744073709552e+19,"z":[1,2.5,"s",true,null]})");
+}
+
+// The compact form is printed without the library's tree; it must stay byte for byte what the library
+// prints for the same document (escapes, replaced invalid UTF-8, number forms, key order).
+TEST(ValueJson, CompactFormIsTheLibrarysOwn) {
+  using namespace std::string_literals;
+  const Value values[] = {
+      Value(nullptr), Value(true), Value(false), Value(INT64_MIN), Value(INT64_MAX), Value(0.1), Value(1.0),
+      Value(-0.0), Value(1e300), Value(5e-324), Value(std::string("")), Value(std::string("plain ASCII + / =")),
+      Value("quote \" backslash \\ tab \t newline \n bell \a nul \0 del \x7f"s),
+      Value(std::string("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80")), Value(std::string("bad \xc3\x28 \xff end")),
+      Value(Value::Array{}), Value(Value::Dict{}),
+      Value(Value::Dict{{"b", Value(Value::Array{Value(1), Value(2.5), Value("x")})},
+                        {"a", Value(Value::Dict{{"\xc3\xa9", Value(nullptr)}, {"Z", Value(-1)}})},
+                        {"q\"k", Value(std::string(100000, 'A'))}})};
+  for (const Value& value : values) {
+    auto compact = writeJson(value);
+    auto pretty = writeJson(value, {.pretty = true});
+    ASSERT_TRUE(compact.ok() && pretty.ok()) << value.description();
+    EXPECT_EQ(*compact, nlohmann::json::parse(*pretty).dump()) << value.description();
+    EXPECT_EQ(writeJson(*parseJson(*compact)).value(), *compact);
+  }
 }
 
 TEST(ValueJson, BadInputGetsAnErrorNeverACrash) {

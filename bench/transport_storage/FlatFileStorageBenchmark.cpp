@@ -1,0 +1,134 @@
+// Events stored per second by the transport's flat-file storage against writing the same archive bytes
+// as a baseline does (write, fsync, rename into place), for small, medium and large payloads. Both sides
+// write into one folder on the same file system; each iteration stores a run of events and waits until
+// the last has been written.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "Latch.h"
+#include "RatioReporter.h"
+#include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORArchive.h"
+#include "VudavoDizuVuzorored/VDZCORLibrary/VDZCOREvent.h"
+#include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORFlatFileStorage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kEventsPerIteration = 32;
+// Fresh storage before it could reach the size limit of 20,000,000 bytes.
+constexpr std::size_t kBytesPerStorage = 8'000'000;
+
+class Payload : public VDZCOREventDataObject {
+ public:
+  explicit Payload(std::size_t size) : bytes_(size, 0x5a) {}
+  platform::Value::Data transportBytes() const override { return bytes_; }
+
+ private:
+  platform::Value::Data bytes_;
+};
+
+const fs::path& benchRoot() {
+  static const fs::path* root = [] {
+    // On the disk the application writes to (not a memory file system), so that fsync costs what it does.
+    char pattern[] = "/var/tmp/bench-flat-file-XXXXXX";
+    return new fs::path(mkdtemp(pattern));
+  }();
+  return *root;
+}
+
+// Each storage gets a cache folder of its own: the storage names its folders from XDG_CACHE_HOME.
+std::shared_ptr<VDZCORFlatFileStorage> freshStorage() {
+  static int generation = 0;
+  const fs::path cache = benchRoot() / ("cache-" + std::to_string(generation++));
+  fs::create_directories(cache);
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  return std::make_shared<VDZCORFlatFileStorage>(nullptr);
+}
+
+std::shared_ptr<VDZCOREvent> makeEvent(std::size_t payloadSize) {
+  auto event = VDZCOREvent::create("137", 1001);
+  event->setDataObject(std::make_shared<Payload>(payloadSize));
+  return event;
+}
+
+void BM_StoreEvents_FlatFileStorage(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::shared_ptr<VDZCORFlatFileStorage> storage;
+  std::size_t stored = kBytesPerStorage;
+  benchsupport::Latch lastWritten;
+  std::atomic<int> failures{0};
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (stored + kEventsPerIteration * (size + 512) > kBytesPerStorage) {
+      storage = freshStorage();
+      stored = 0;
+    }
+    std::vector<std::shared_ptr<VDZCOREvent>> events;
+    for (int i = 0; i < kEventsPerIteration; ++i) events.push_back(makeEvent(size));
+    state.ResumeTiming();
+    for (int i = 0; i < kEventsPerIteration; ++i) {
+      const bool last = i + 1 == kEventsPerIteration;
+      storage->storeEvent(std::move(events[i]), [&, last](bool written, std::optional<platform::Error>) {
+        if (!written) ++failures;
+        if (last) lastWritten.open();
+      });
+    }
+    lastWritten.waitAndClose();
+    stored += kEventsPerIteration * (size + 512);
+  }
+  if (failures > 0) state.SkipWithError("an event was not stored");
+  state.SetItemsProcessed(state.iterations() * kEventsPerIteration);
+}
+
+void writeReplacing(const fs::path& folder, const std::string& name, const std::string& bytes) {
+  const std::string temp = (folder / ("." + name + ".tmp")).string();
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || fsync(fd) != 0) abort();
+  close(fd);
+  if (rename(temp.c_str(), (folder / name).c_str()) != 0) abort();
+}
+
+void BM_StoreEvents_WriteFsyncRename(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const fs::path folder = benchRoot() / ("baseline-" + std::to_string(size));
+  fs::create_directories(folder);
+  const auto archive = VDZCORArchiveObject(*makeEvent(size), {});
+  if (!archive.ok()) return state.SkipWithError("cannot archive the event");
+  std::size_t stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> names;
+    for (int i = 0; i < kEventsPerIteration; ++i) names.push_back(VDZCOREvent::nextEventID());
+    if (stored + kEventsPerIteration * archive->size() > kBytesPerStorage) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      stored = 0;
+    }
+    state.ResumeTiming();
+    for (int i = 0; i < kEventsPerIteration; ++i) writeReplacing(folder, names[i], *archive);
+    stored += kEventsPerIteration * archive->size();
+  }
+  state.SetItemsProcessed(state.iterations() * kEventsPerIteration);
+}
+
+BENCHMARK(BM_StoreEvents_FlatFileStorage)->Arg(64)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreEvents_WriteFsyncRename)->Arg(64)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rc = benchsupport::runWithRatios(
+      argc, argv, "events stored by the flat-file storage against write + fsync + rename (time per run of events)",
+      {{"BM_StoreEvents_FlatFileStorage/64", "BM_StoreEvents_WriteFsyncRename/64"},
+       {"BM_StoreEvents_FlatFileStorage/1024", "BM_StoreEvents_WriteFsyncRename/1024"},
+       {"BM_StoreEvents_FlatFileStorage/65536", "BM_StoreEvents_WriteFsyncRename/65536"}});
+  std::error_code ignored;
+  fs::remove_all(benchRoot(), ignored);
+  return rc;
+}
