@@ -12,19 +12,32 @@ MSRPValuePtr MSRPHandlerCommandEvaluator::evaluateCommand(const std::u16string& 
   if (mode_ == Arguments::ExactlyTwoEvaluated && !MSRPCheckArgumentCount(arguments, 2, error)) {
     return MSRPUndefined();
   }
+  MSRPHandler handler = handlerFor(command);
+  if (handler == nullptr) {
+    return MSRPUndefined();
+  }
+  return evaluateWithHandler(handler, arguments, scope, error);
+}
+
+MSRPHandler MSRPHandlerCommandEvaluator::handlerFor(const std::u16string& command) const {
   auto found = handlers_.find(command);
-  if (found == handlers_.end()) {
+  return found == handlers_.end() ? nullptr : found->second;
+}
+
+MSRPValuePtr MSRPHandlerCommandEvaluator::evaluateWithHandler(MSRPHandler handler, const MSRPValues& arguments,
+                                                              const MSRPScopePtr& scope, MSRPError& error) const {
+  if (mode_ == Arguments::ExactlyTwoEvaluated && !MSRPCheckArgumentCount(arguments, 2, error)) {
     return MSRPUndefined();
   }
   if (mode_ == Arguments::Unevaluated) {
-    return found->second(arguments, scope, error);
+    return handler(arguments, scope, error);
   }
   MSRPValues values = MSRPEvaluateArguments(arguments, scope, error);
   if (error) {
     return MSRPUndefined();
   }
   // Handlers answer undefined on failure themselves; a property write answers its value even then.
-  return found->second(values, scope, error);
+  return handler(values, scope, error);
 }
 
 std::vector<std::u16string> MSRPHandlerCommandEvaluator::allSupportedCommands() const {
@@ -60,8 +73,14 @@ MSRPCommandRegistrar::MSRPCommandRegistrar() : functionEvaluator_(std::make_shar
 }
 
 void MSRPCommandRegistrar::registerEvaluator(const std::shared_ptr<MSRPCommandEvaluator>& evaluator) {
+  const auto* handlers = dynamic_cast<const MSRPHandlerCommandEvaluator*>(evaluator.get());
   for (const auto& command : evaluator->allSupportedCommands()) {
     commandEvaluators_[command] = evaluator;
+    const int opcode = MSRPStatementValue::opcodeOf(command);
+    if (opcode >= 0) {
+      opcodes_[static_cast<std::size_t>(opcode)] =
+          handlers ? Dispatch{handlers, handlers->handlerFor(command)} : Dispatch{};
+    }
   }
 }
 
@@ -90,6 +109,14 @@ MSRPValuePtr MSRPCommandRegistrar::evaluateStatement(const MSRPValuePtr& value, 
     return value ? value : MSRPUndefined();
   }
   const auto& statement = static_cast<const MSRPStatementValue&>(*value);
+  // The statement is kept alive while it runs, even if the program drops it.
+  if (const int opcode = statement.opcode(); opcode >= 0) {
+    const Dispatch& dispatch = opcodes_[static_cast<std::size_t>(opcode)];
+    if (dispatch.handler != nullptr) {
+      MSRPValuePtr keep = value;
+      return dispatch.evaluator->evaluateWithHandler(dispatch.handler, statement.arguments(), scope, error);
+    }
+  }
   auto found = commandEvaluators_.find(statement.functionName());
   const MSRPCommandEvaluator& evaluator =
       found != commandEvaluators_.end() ? *found->second : static_cast<const MSRPCommandEvaluator&>(*functionEvaluator_);

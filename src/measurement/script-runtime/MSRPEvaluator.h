@@ -4,6 +4,7 @@
 
 #include "measurement/script-runtime/MSRPRuntimeValue.h"
 
+#include <array>
 #include <string>
 #include <unordered_map>
 
@@ -25,6 +26,11 @@ class MSRPHandlerCommandEvaluator : public MSRPCommandEvaluator {
   MSRPValuePtr evaluateCommand(const std::u16string& command, const MSRPValues& arguments, const MSRPScopePtr& scope,
                                MSRPError& error) const override;
   std::vector<std::u16string> allSupportedCommands() const override;
+  // The handler of a command (none when it has none), and the same evaluation with the handler already
+  // found: the registrar's dispatch table holds both.
+  MSRPHandler handlerFor(const std::u16string& command) const;
+  MSRPValuePtr evaluateWithHandler(MSRPHandler handler, const MSRPValues& arguments, const MSRPScopePtr& scope,
+                                   MSRPError& error) const;
 
  protected:
   void add(const char16_t* command, MSRPHandler handler) { handlers_[command] = handler; }
@@ -78,7 +84,13 @@ class MSRPCommandRegistrar {
 
  private:
   MSRPCommandRegistrar();
+  struct Dispatch {
+    const MSRPHandlerCommandEvaluator* evaluator = nullptr;
+    MSRPHandler handler = nullptr;
+  };
   std::unordered_map<std::u16string, std::shared_ptr<MSRPCommandEvaluator>> commandEvaluators_;
+  // By opcode: the handler evaluators' commands, found without hashing the statement's name.
+  std::array<Dispatch, MSRPStatementValue::kOpcodeLimit> opcodes_{};
   std::shared_ptr<MSRPFunctionEvaluator> functionEvaluator_;
 };
 

@@ -116,9 +116,22 @@ class MSRPStatementValue final : public MSRPRuntimeValue {
  public:
   MSRPStatementValue(std::u16string functionName, MSRPValues arguments)
       : MSRPRuntimeValue(MSRPValueKind::Statement), functionName_(std::move(functionName)),
-        arguments_(std::move(arguments)) {}
+        arguments_(std::move(arguments)), opcode_(opcodeOf(functionName_)) {}
   ~MSRPStatementValue() override;
   const std::u16string& functionName() const { return functionName_; }
+  // The name read as an opcode number once, so that dispatch needs no lookup by name: -1 for a name that
+  // is not a plain decimal number below kOpcodeLimit ("07" is a name, not an opcode).
+  static constexpr int kOpcodeLimit = 128;
+  int opcode() const { return opcode_; }
+  static int opcodeOf(const std::u16string& name) {
+    if (name.empty() || name.size() > 3 || (name.size() > 1 && name[0] == u'0')) return -1;
+    int number = 0;
+    for (char16_t c : name) {
+      if (c < u'0' || c > u'9') return -1;
+      number = number * 10 + (c - u'0');
+    }
+    return number < kOpcodeLimit ? number : -1;
+  }
   const MSRPValues& arguments() const { return arguments_; }
   bool isEqualToRuntimeValue(const MSRPRuntimeValue& other) const override;
   void traceReferences(std::vector<const MSRPTraceable*>& out) const override;
@@ -126,6 +139,7 @@ class MSRPStatementValue final : public MSRPRuntimeValue {
  private:
   std::u16string functionName_;
   MSRPValues arguments_;
+  int opcode_;
 };
 
 enum class MSRPControlType { Break, Continue, Return };
