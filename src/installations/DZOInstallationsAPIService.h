@@ -8,14 +8,15 @@
 
 #include "installations/DZOInstallationsItem.h"
 #include "platform-utilities/DUUURLSessionDataResponse.h"
+#include "platform/BuildInfo.h"
 #include "platform/http/HttpMessage.h"
 #include "platform/http/HttpTransport.h"
 #include "promises/DZPPromise.h"
 
 class DZOHeartbeatLogger;
 
-// The installations service's origin.
-inline constexpr const char* kDZOInstallationsServiceOrigin = "https://installations.example.com";
+// The installations service's origin (the build's INSTALLATIONS_HOST).
+inline constexpr const char* kDZOInstallationsServiceOrigin = "https://" APP_INSTALLATIONS_HOST;
 
 class DZOInstallationsAPIService {
  public:

@@ -16,11 +16,12 @@
 #include "platform-utilities/DUUNetworkLogging.h"
 #include "platform-utilities/DUUNetworkURLSession.h"
 #include "platform-utilities/DUUReachabilityChecker.h"
+#include "platform/BuildInfo.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/http/HttpMessage.h"
 
-// The host watched by a client made with init().
-inline constexpr const char* kDUUNetworkDefaultReachabilityHost = "measurement.duzeva.com";
+// The host watched by a client made with init(): the measurement service's (the build's MEASUREMENT_HOST).
+inline constexpr const char* kDUUNetworkDefaultReachabilityHost = APP_MEASUREMENT_HOST;
 inline constexpr double kDUUNetworkDefaultTimeoutInterval = 60.0;
 
 class DUUNetworkReachabilityDelegate {

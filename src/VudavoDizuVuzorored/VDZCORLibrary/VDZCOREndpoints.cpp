@@ -3,14 +3,16 @@
 #include <mutex>
 
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORTargets.h"
+#include "platform/BuildInfo.h"
 
 namespace {
 
-// The collection services' hosts are outside this program; these are its defaults.
-constexpr const char* kLGXServerURL = "https://log-batch.example.com/v0cc/log/batch";
-constexpr const char* kDZLServerURL = "https://log.example.com/v1/dzlog/legacy/batchlog";
-constexpr const char* kCSHServerURL = "https://crash-log.example.com/v1/dzlog/legacy/batchlog";
-constexpr const char* kINTServerURL = "https://placeholder.example.invalid/dummy/api/very/long";
+// The collection services' hosts are build settings (LGX_UPLOAD_HOST and its siblings); the paths are
+// the services' own.
+constexpr const char* kLGXServerURL = "https://" APP_LGX_UPLOAD_HOST "/v0cc/log/batch";
+constexpr const char* kDZLServerURL = "https://" APP_DZL_UPLOAD_HOST "/v1/dzlog/legacy/batchlog";
+constexpr const char* kCSHServerURL = "https://" APP_CSH_UPLOAD_HOST "/v1/dzlog/legacy/batchlog";
+constexpr const char* kINTServerURL = "https://" APP_INT_UPLOAD_HOST "/dummy/api/very/long";
 
 struct Table {
   std::mutex mutex;

@@ -11,9 +11,10 @@
 #include "crash-reporter/settings/DZRDownloadAndSaveSettingsOperation.h"
 #include "crash-reporter/settings/DZRFABNetworkClient.h"
 #include "crash-reporter/settings/DZRSettings.h"
+#include "platform/BuildInfo.h"
 
-// The settings service's origin in the shipped program.
-inline constexpr const char* kDZRSettingsServiceOrigin = "https://crash-settings.example.com";
+// The settings service's origin in the shipped program (the build's CRASH_SETTINGS_HOST).
+inline constexpr const char* kDZRSettingsServiceOrigin = "https://" APP_CRASH_SETTINGS_HOST;
 
 class DZRSettingsManager final : public DZRDownloadAndSaveSettingsOperationDelegate,
                                  public std::enable_shared_from_this<DZRSettingsManager> {

@@ -14,11 +14,16 @@
 
 #include "measurement/core/MSRRemoteConfigSettings.h"
 #include "measurement/messages/MSRPBMessages.h"
+#include "platform/BuildInfo.h"
 #include "platform/foundation/Result.h"
 
 class MSRMonitor;
+class MSRPEventEditing;
+class MSRRemoteConfig;
 
-inline constexpr const char* kMSRMeasurementHost = "measurement.duzeva.com";
+// The measurement service's host (the build's MEASUREMENT_HOST): configuration and uploads go to
+// "https://" + host, or to "https://<prefix>." + host when the configuration names a prefix.
+inline constexpr const char* kMSRMeasurementHost = APP_MEASUREMENT_HOST;
 
 // Where the configuration is kept (the measurement database answers these).
 class MSRRemoteConfigStorage {
@@ -53,6 +58,9 @@ class MSRRemoteConfigStorageOf : public MSRRemoteConfigStorage {
 class MSRRemoteConfigExperimentClient {
  public:
   virtual ~MSRRemoteConfigExperimentClient() = default;
+  // Registers the SDK with its default flags; the configuration becomes the client's delegate (new
+  // snapshots, fetch errors, whether to fetch). Called once, before the first activation.
+  virtual void registerWithDelegate(std::weak_ptr<MSRRemoteConfig> delegate) { (void)delegate; }
   virtual std::optional<bool> flagValue(std::string_view flagName) = 0;
   virtual platform::Status activateLatestSnapshot() = 0;
   virtual std::vector<std::int64_t> experimentIDs() = 0;
@@ -65,6 +73,8 @@ struct MSRRemoteConfigEnvironment {
   std::function<bool()> isAnalyticsStorageDenied;
   std::function<std::string(const std::string&)> internalEventName;  // public → internal event names
   std::function<bool()> engineExistsAndIsEnabled;
+  // What event-editing programs read from "internal.appMetadata" (platform, package name, versions).
+  std::function<platform::Value::Dict()> appMetadata;
 };
 
 class MSRRemoteConfig : public std::enable_shared_from_this<MSRRemoteConfig> {
@@ -93,6 +103,8 @@ class MSRRemoteConfig : public std::enable_shared_from_this<MSRRemoteConfig> {
   std::vector<std::string> dataControls();
   std::vector<std::int64_t> experimentIDs();
   std::shared_ptr<MSRPBMeasurementConfig> measurementConfig();
+  // The program of the configuration's event-editing rules; empty while none loaded (worker queue).
+  std::shared_ptr<MSRPEventEditing> eventEditing();
 
   std::shared_ptr<MSRPBEventConfig> eventConfigWithName(std::string_view name);
   bool isEventBlocklisted(std::string_view name);
@@ -120,6 +132,8 @@ class MSRRemoteConfig : public std::enable_shared_from_this<MSRRemoteConfig> {
  private:
   MSRMonitor& monitor() const;
   void parseRemoteConfigFromMeasurementConfig(const std::shared_ptr<MSRPBMeasurementConfig>& config);
+  // A runtime with the host modules and the first program loaded; empty (logged, 29026) when it fails.
+  std::shared_ptr<MSRPEventEditing> makeEventEditing(const MSRPBProgram& program);
 
   const bool isDefaultInstance_;
   const std::string appID_;
@@ -128,9 +142,11 @@ class MSRRemoteConfig : public std::enable_shared_from_this<MSRRemoteConfig> {
   const MSRRemoteConfigEnvironment environment_;
   MSRMonitor* const monitor_;
   MSRRemoteConfigSettings settings_;
-  mutable std::mutex mutex_;  // guards the configuration, the event configurations, the data controls, the flag
+  // Guards the configuration, the event configurations, the data controls, the program and the flag.
+  mutable std::mutex mutex_;
   std::shared_ptr<MSRPBMeasurementConfig> remoteConfigProto_;
   std::map<std::string, std::shared_ptr<MSRPBEventConfig>, std::less<>> cachedEventConfigByEventName_;
   std::vector<std::string> cachedDataControls_;
+  std::shared_ptr<MSRPEventEditing> eventEditing_;
   bool hasNewSnapshot_ = false;
 };

@@ -15,6 +15,7 @@
 #include "measurement/experiments/MSRESnapshot.h"
 #include "platform-utilities/DUUNetwork.h"
 #include "platform-utilities/DUUUserDefaults.h"
+#include "platform/BuildInfo.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Error.h"
 
@@ -24,8 +25,8 @@ inline constexpr const char* kMSREFetchFailureTimestampKey = "MSRExperimentFetch
 inline constexpr const char* kMSREFetchBackoffTimestampKey = "MSRExperimentFetchBackoffTimestamp";
 inline constexpr const char* kMSREExperimentErrorDomain = "com.duzeva.zez.measurement.experiment.ErrorDomain";
 inline constexpr const char* kMSREExperimentPath = "/sdk-exp";
-// The experiments service's origin (a placeholder host of the measurement service).
-inline constexpr const char* kMSREDefaultServiceOrigin = "https://experiments.measurement.duzeva.com";
+// The experiments service's origin (the build's EXPERIMENTS_HOST).
+inline constexpr const char* kMSREDefaultServiceOrigin = "https://" APP_EXPERIMENTS_HOST;
 inline constexpr double kMSREFetchInterval = 14400;
 inline constexpr double kMSREBackoffInterval = 43200;
 inline constexpr double kMSRERetryBaseInterval = 1800;
@@ -70,6 +71,9 @@ class MSRETaskManager : public std::enable_shared_from_this<MSRETaskManager> {
   // The production parts: worker queue "MSRExperimentWorkerQueue", alarm "MSRExperimentAlarm", a network
   // client watching the service host, the suite, the database under Application Support, now.
   static Parts defaultParts();
+  // The origin the production parts send to instead of the experiments service (tests point it at a local
+  // server); takes effect for task managers made after it.
+  static void setDefaultServiceOrigin(std::string origin);
   static std::shared_ptr<MSRETaskManager> init();
   static std::shared_ptr<MSRETaskManager> initWithParts(Parts parts);
 

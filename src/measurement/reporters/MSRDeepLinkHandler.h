@@ -13,6 +13,7 @@
 
 #include "measurement/events/MSRValue.h"
 #include "measurement/reporters/MSRLinkURL.h"
+#include "platform/BuildInfo.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
@@ -25,7 +26,9 @@ class MSRScheduler;
 inline constexpr const char* kMSRDeepLinkKey = "/duzeva/measurement/deep_link";
 inline constexpr const char* kMSRDeepLinkTimestampKey = "/duzeva/measurement/deep_link_timestamp_seconds";
 inline constexpr const char* kMSRDeferredDeepLinkInfoKey = "DUZEVA_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED";
-inline constexpr const char* kMSRDeferredDeepLinkEndpoint = "https://ads.duzeva.com/pagead/conversion/app/deeplink";
+// On the build's DEEP_LINK_HOST.
+inline constexpr const char* kMSRDeferredDeepLinkEndpoint =
+    "https://" APP_DEEP_LINK_HOST "/pagead/conversion/app/deeplink";
 
 // A user activity handed over by the system (a web page the user continued in the application).
 struct MSRUserActivity {

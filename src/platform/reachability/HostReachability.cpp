@@ -92,7 +92,9 @@ void deleteWeakState(gpointer data, GClosure*) { delete static_cast<std::weak_pt
 void HostMonitor::State::watchSystemLocked() {
   if (monitor) return;
   monitor = G_NETWORK_MONITOR(g_object_ref(g_network_monitor_get_default()));
-  address = g_network_address_new(host.c_str(), kProbePort);
+  // A host may carry a port ("name:8443", "[::1]:8443"); the probe asks about the name alone.
+  address = g_network_address_parse(host.c_str(), kProbePort, nullptr);
+  if (!address) address = g_network_address_new(host.c_str(), kProbePort);
   changedHandler = g_signal_connect_data(monitor, "network-changed", G_CALLBACK(onNetworkChanged),
                                          new std::weak_ptr<State>(weak_from_this()), deleteWeakState, GConnectFlags(0));
 }
