@@ -114,15 +114,17 @@ DZPPromise<void> DUUKeychainStorage::setObject(Object object, const std::string&
       keychainQueue_,
       [cache, object = std::move(object), query = keychainQueryWithKey(key, accessGroup),
        keychain = keychainRef()]() -> DZPResolution<void> {
-        // Whatever the outcome, what the cache held for the key may no longer be what the keychain holds.
+        // What the cache held for the key may no longer be what the keychain holds. The new object is
+        // cached before the keychain is written and stays there when the write fails: the process goes on
+        // reading what it wrote.
         cache->removeObjectsForKey(query.account);
         if (!object) return Error::withDescription(kDUUSecureCodingErrorDomain, kDUUSecureCodingErrorArchiving,
                                                    "No object to archive");
+        cache->setObject(object, query.account, query.accessGroup);
         auto archived = DUUSecureCoding::archivedDataWithRootObject(*object);
         if (!archived.ok()) return archived.error();
         auto written = DUUKeychainUtils::setItem(*archived, query, keychain);
         if (!written.ok()) return written.error();
-        cache->setObject(object, query.account, query.accessGroup);
         return DZPResolution<void>();
       });
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Securely archived objects kept as keychain items of one service, one item per key and access group.
 // Every operation answers a promise; keychain work runs on the storage's serial keychain queue, cache
-// look-ups on its cache queue. The small cache in front of the keychain only ever holds what the
-// keychain holds: it is filled after a successful read or write, in the same step as the keychain call,
-// and a failed write evicts the key.
+// look-ups on its cache queue. The small cache in front of the keychain is filled after a successful
+// read, and by every write before the keychain is written, in the same step as the keychain call; an
+// object whose keychain write failed stays readable from the cache, so what a process wrote is what it
+// reads back for as long as the cache keeps it.
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -55,6 +56,7 @@ class DUUKeychainStorage {
   // The object under the key, decoded as the class; nullptr when there is no item.
   DZPPromise<Object> getObjectForKey(const std::string& key, const std::string& objectClass,
                                      const std::optional<std::string>& accessGroup);
+  // Rejects when archiving or the keychain write fails; the object is cached all the same.
   DZPPromise<void> setObject(Object object, const std::string& key, const std::optional<std::string>& accessGroup);
   // Succeeds when there was no item, too.
   DZPPromise<void> removeObjectForKey(const std::string& key, const std::optional<std::string>& accessGroup);

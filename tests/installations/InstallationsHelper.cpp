@@ -1,7 +1,9 @@
 // A separate process for the restart tests: gets the default app's installation over the file keychain
-// at argv[1] (the XDG folders come from the environment) and prints its FID.
+// at argv[1], or over the keychain the process chooses itself with "--default-keychain" (the XDG folders
+// and the session bus come from the environment), and prints its FID.
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "installations/DZOInstallationsIDController.h"
 #include "platform/dispatch/Dispatch.h"
@@ -10,8 +12,7 @@
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   platform::dispatch::bindMainQueueToManualLoop();
-  auto keychain = platform::keychain::makeFileStore(argv[1]);
-  platform::keychain::setDefaultStore(keychain);
+  if (std::string(argv[1]) != "--default-keychain") platform::keychain::setDefaultStore(platform::keychain::makeFileStore(argv[1]));
   constexpr const char* appID = "1:100000000000:ios:a1b2c3d4e5f60718";
   auto storage = std::make_shared<DUUKeychainStorage>(DZOInstallationsIDController::keychainServiceWithAppID(appID));
   // Nothing answers at this origin: the background registration fails, the installation stays local.

@@ -10,6 +10,7 @@
 #include "platform-utilities/DUUUserDefaults.h"
 #include "platform-utilities/StandardErrorCapture.h"
 #include "support/ChildProcess.h"
+#include "support/PrivateSecretService.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -220,5 +221,42 @@ TEST(InstallationsRestart, ALaterProcessFindsTheInstallationOfAnEarlierOne) {
   EXPECT_EQ(*read->dazozovaInstallationID + "\n", first.out);
   EXPECT_EQ(read->registrationStatus, DZOInstallationsStatusUnregistered);
 }
+
+// A session whose Secret Service answers but has no login collection (or a locked one) cannot keep the
+// record; the keychain the process chooses puts it in its file store, and the next launch finds it there.
+class InstallationsKeychainFallback
+    : public testing::TestWithParam<testsupport::PrivateSecretService::LoginCollection> {};
+
+TEST_P(InstallationsKeychainFallback, TheInstallationSurvivesARestart) {
+  testsupport::PrivateSecretService keyring(GetParam());
+  ASSERT_TRUE(keyring.running()) << keyring.problem();
+  testsupport::TempXdg xdg;
+  testsupport::ProcessOptions options;
+  keyring.addTo(options);
+  auto first = testsupport::runProcess({INSTALLATIONS_HELPER_PATH, "--default-keychain"}, options);
+  ASSERT_TRUE(first.exitedWith(0)) << first.describe();
+  auto second = testsupport::runProcess({INSTALLATIONS_HELPER_PATH, "--default-keychain"}, options);
+  ASSERT_TRUE(second.exitedWith(0)) << second.describe();
+  ASSERT_EQ(first.out.size(), 23u) << first.out;
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_NE(first.err.find("warning: the Secret Service cannot keep keychain items"), std::string::npos) << first.err;
+
+  // The record is in the file store.
+  platform::dispatch::bindMainQueueToManualLoop();
+  auto storage = std::make_shared<DUUKeychainStorage>(DZOInstallationsIDController::keychainServiceWithAppID(kAppID));
+  storage->setKeychainRef(keychain::makeFileStore(keychain::defaultFileStorePath()));
+  auto read = await(DZOInstallationsStore(storage, std::nullopt).installationForAppID(kAppID, "__DZOAPP_DEFAULT"));
+  ASSERT_TRUE(read.ok()) << read.error().description();
+  EXPECT_EQ(*read->dazozovaInstallationID + "\n", first.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, InstallationsKeychainFallback,
+                         testing::Values(testsupport::PrivateSecretService::LoginCollection::Missing,
+                                         testsupport::PrivateSecretService::LoginCollection::Locked),
+                         [](const auto& info) {
+                           return info.param == testsupport::PrivateSecretService::LoginCollection::Missing
+                                      ? "NoLoginCollection"
+                                      : "LockedLoginCollection";
+                         });
 
 }  // namespace

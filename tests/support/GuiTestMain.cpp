@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/http/CurlTransport.h"
 #include "support/Wait.h"
 
 int main(int argc, char** argv) {
@@ -26,5 +27,8 @@ int main(int argc, char** argv) {
       if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
   }
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  // As in the program: no request may still be in flight while the process exits.
+  platform::http::CurlTransport::stopEveryTransport();
+  return status;
 }

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,10 +29,20 @@ constexpr double kDefaultTimeoutSeconds = 60;
 // curl takes the time-out in milliseconds as a long; longer ones are cut to this (about 24 days).
 constexpr double kMaxTimeoutMilliseconds = 2147483647;
 constexpr int kIdlePollMilliseconds = 1000;
+// How long the exit waits for one transport to wind down (cancelled completions, closing connections).
+constexpr auto kExitWait = std::chrono::seconds(10);
+
+void stopEveryTransportAtExit() { CurlTransport::stopEveryTransport(); }
 
 void initialiseCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // The TLS library registered its own exit handler while curl initialised it. Exit handlers run in the
+    // reverse order of registration, so this one runs first: no transfer may still be doing TLS work on
+    // the transport's thread when that library frees its locks.
+    std::atexit(stopEveryTransportAtExit);
+  });
 }
 
 struct Transfer {
@@ -220,12 +233,66 @@ struct CurlTransport::State {
   bool stopping = false;
 
   std::thread thread;
+  std::thread::id threadId;
+  bool finished = false;  // under mutex: the thread has cancelled everything and cleaned up
+  std::condition_variable finishedChanged;
   std::map<TransferId, std::unique_ptr<Transfer>> running;  // the thread's alone
 
   void run();
   void takeCommands(bool& stop);
   void finishDone();
+  void requestStop();
+  // Unless called on the transport's own thread; false when the thread did not finish in time.
+  bool waitUntilFinished(std::chrono::steady_clock::duration limit);
 };
+
+namespace {
+
+// Every transport's state, so that the process can stop them all on its way out. Never destroyed: the
+// exit handler may run after static destruction began.
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<CurlTransport::State>> states;
+};
+
+Registry& registry() {
+  static auto* shared = new Registry;
+  return *shared;
+}
+
+void enroll(const std::shared_ptr<CurlTransport::State>& state) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.states, [](const auto& weak) { return weak.expired(); });
+  r.states.push_back(state);
+}
+
+}  // namespace
+
+void CurlTransport::State::requestStop() {
+  std::lock_guard lock(mutex);
+  stopping = true;
+  if (multi) curl_multi_wakeup(multi);
+}
+
+bool CurlTransport::State::waitUntilFinished(std::chrono::steady_clock::duration limit) {
+  if (std::this_thread::get_id() == threadId) return false;
+  std::unique_lock lock(mutex);
+  return finishedChanged.wait_for(lock, limit, [this] { return finished; });
+}
+
+void CurlTransport::stopEveryTransport() {
+  std::vector<std::shared_ptr<State>> states;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& weak : r.states) {
+      if (auto state = weak.lock()) states.push_back(std::move(state));
+    }
+  }
+  for (const auto& state : states) state->requestStop();
+  for (const auto& state : states) state->waitUntilFinished(kExitWait);
+}
 
 void CurlTransport::State::takeCommands(bool& stop) {
   std::vector<std::unique_ptr<Transfer>> adds;
@@ -306,6 +373,9 @@ void CurlTransport::State::run() {
     HttpResult result = cancelledResult(*transfer);
     complete(std::move(transfer), std::move(result));
   }
+  std::lock_guard lock(mutex);
+  finished = true;
+  finishedChanged.notify_all();
 }
 
 CurlTransport::CurlTransport() : CurlTransport(Options{}) {}
@@ -317,14 +387,12 @@ CurlTransport::CurlTransport(Options options) : state_(std::make_shared<State>()
   // The thread shares the state, so that it can finish even when the transport is dropped from one of
   // its own completions.
   state_->thread = std::thread([state = state_] { state->run(); });
+  state_->threadId = state_->thread.get_id();
+  enroll(state_);
 }
 
 CurlTransport::~CurlTransport() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    if (state_->multi) curl_multi_wakeup(state_->multi);
-  }
+  state_->requestStop();
   if (state_->thread.get_id() == std::this_thread::get_id()) {
     state_->thread.detach();
   } else {

@@ -34,6 +34,13 @@ class CurlTransport final : public HttpTransport {
   std::optional<TransferId> start(HttpRequest request, Completion completion) override;
   void cancel(TransferId id) override;
 
+  // Stops every transport of the process for its exit: running transfers end (their completions run
+  // with "cancelled", on the transports' threads), connections close, and later starts are refused.
+  // Returns once the transports' threads are done with the network. It also runs by itself at exit,
+  // before the TLS library's exit handler; mains call it before returning, so that no transfer is still
+  // running while static objects are destroyed.
+  static void stopEveryTransport();
+
   struct State;
 
  private:

@@ -22,9 +22,10 @@ std::shared_ptr<Store> defaultStore() {
   Selection& s = selection();
   std::lock_guard lock(s.mutex);
   if (s.store) return s.store;
-  s.store = makeSecretServiceStore();
-  if (!s.store) {
-    std::filesystem::path path = defaultFileStorePath();
+  std::filesystem::path path = defaultFileStorePath();
+  if (auto secretService = makeSecretServiceStore()) {
+    s.store = makeStoreWithFileFallback(std::move(secretService), std::move(path));
+  } else {
     std::fprintf(stderr, "warning: no Secret Service answers on the session bus; keychain items are kept in %s\n",
                  path.c_str());
     s.store = makeFileStore(std::move(path));

@@ -3,7 +3,8 @@
 // group, holding bytes. Three stores stand behind one interface:
 //   - the Secret Service (libsecret) on the session bus, what desktop sessions provide;
 //   - a file under the application's data folder, mode 0600, for machines where no Secret Service
-//     answers (chosen with one warning line), so that identities stay stable there too;
+//     answers (chosen with one warning line), and behind a Secret Service that answers but cannot keep
+//     items, so that identities stay stable there too;
 //   - memory, for tests.
 // Operations answer the keychain's status numbers, so callers keep their rules for "not found" and
 // turn the rest into errors.
@@ -67,6 +68,11 @@ std::shared_ptr<Store> makeSecretServiceStore();
 std::shared_ptr<Store> makeFileStore(std::filesystem::path path);
 // The file store's place: "<application support folder>/keychain.json".
 std::filesystem::path defaultFileStorePath();
+// The primary store with a file store at the path behind it. When the primary fails for any reason but
+// "not found" or "duplicate" (no default collection, locked, no answer), the file store takes the operation,
+// and the first such failure prints one warning line on stderr naming the file. Reads look in both (the
+// primary first); updates and removals reach the item in either.
+std::shared_ptr<Store> makeStoreWithFileFallback(std::shared_ptr<Store> primary, std::filesystem::path filePath);
 
 class MemoryStore : public Store {
  public:
@@ -90,8 +96,8 @@ class MemoryStore : public Store {
 
 // ---- the process's keychain -------------------------------------------------------------------------
 
-// Chosen once, on first use: the Secret Service when one answers, else the file store (with one warning
-// line on stderr naming the file).
+// Chosen once, on first use: the Secret Service when one answers, with the file store behind it, else
+// the file store alone (with one warning line on stderr naming the file).
 std::shared_ptr<Store> defaultStore();
 // Replaces the process's keychain (tests and tools); nullptr makes the next defaultStore() choose again.
 void setDefaultStore(std::shared_ptr<Store> store);

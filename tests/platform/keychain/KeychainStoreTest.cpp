@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/files/Files.h"
 #include "platform/keychain/Keychain.h"
 #include "support/ChildProcess.h"
+#include "support/PrivateSecretService.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -165,6 +167,103 @@ TEST(DefaultStoreTest, WithoutASessionBusTheFileStoreIsChosenWithOneWarning) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(keychain::defaultFileStorePath().string()), std::string::npos) << lines[0];
   EXPECT_EQ(keychain::defaultFileStorePath(), platform::files::applicationSupportDirectory() / "keychain.json");
+}
+
+// The lines the calls write to stderr.
+std::vector<std::string> stderrLinesOf(const std::function<void()>& calls) {
+  testsupport::TempDir dir("keychain-stderr");
+  const std::string captured = dir.file("stderr");
+  std::fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  int fd = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+  calls();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::ifstream in(captured);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+using LoginCollection = testsupport::PrivateSecretService::LoginCollection;
+
+// A Secret Service that answers but cannot keep items (no login collection, a locked one): the file store
+// behind it takes them, with one warning line, and reads find them there.
+class SecretServiceFallbackTest : public testing::TestWithParam<LoginCollection> {};
+
+TEST_P(SecretServiceFallbackTest, TheFileStoreTakesWhatTheServiceCannotKeep) {
+  testsupport::PrivateSecretService keyring(GetParam());
+  ASSERT_TRUE(keyring.running()) << keyring.problem();
+  keyring.useInThisProcess();
+  auto service = keychain::makeSecretServiceStore();
+  ASSERT_TRUE(service) << "the private Secret Service does not answer";
+  keychain::ItemQuery query{uniqueService(), "a", "group"};
+
+  auto refused = service->add(query, Value::Data{1});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.status, keychain::kStatusItemNotFound);
+  if (GetParam() == LoginCollection::Missing) {
+    EXPECT_NE(refused.message.find("/org/freedesktop/secrets/collection/login"), std::string::npos) << refused.message;
+  }
+
+  testsupport::TempDir dir("keychain-fallback");
+  const fs::path path = dir.file("data/keychain.json");
+  auto store = keychain::makeStoreWithFileFallback(service, path);
+  auto warnings = stderrLinesOf([&] {
+    EXPECT_EQ(store->copyMatching(query).status, keychain::kStatusItemNotFound);
+    ASSERT_TRUE(store->add(query, Value::Data{1}).ok());
+    EXPECT_EQ(store->copyMatching(query).data, (Value::Data{1}));
+    EXPECT_EQ(store->copyMatching({query.service, "a", std::nullopt}).data, (Value::Data{1}));
+    EXPECT_EQ(store->add(query, Value::Data{2}).status, keychain::kStatusDuplicateItem);
+    ASSERT_TRUE(store->update(query, Value::Data{3}).ok());
+    EXPECT_EQ(keychain::makeFileStore(path)->copyMatching(query).data, (Value::Data{3}));
+    ASSERT_TRUE(store->remove(query).ok());
+    EXPECT_EQ(store->copyMatching(query).status, keychain::kStatusItemNotFound);
+  });
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[0].rfind("warning: the Secret Service cannot keep keychain items", 0), 0u) << warnings[0];
+  EXPECT_NE(warnings[0].find(path.string()), std::string::npos) << warnings[0];
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, SecretServiceFallbackTest,
+                         testing::Values(LoginCollection::Missing, LoginCollection::Locked),
+                         [](const auto& info) {
+                           return info.param == LoginCollection::Missing ? "NoLoginCollection" : "LockedLoginCollection";
+                         });
+
+// Once the service keeps items again, what the file store took earlier is still found, changed and removed
+// there, and new items go to the service.
+TEST(SecretServiceFallbackTest, ItemsInEitherStoreAreFound) {
+  testsupport::PrivateSecretService keyring(LoginCollection::Unlocked);
+  ASSERT_TRUE(keyring.running()) << keyring.problem();
+  keyring.useInThisProcess();
+  auto service = keychain::makeSecretServiceStore();
+  ASSERT_TRUE(service) << "the private Secret Service does not answer";
+  testsupport::TempDir dir("keychain-fallback");
+  const fs::path path = dir.file("data/keychain.json");
+  const std::string name = uniqueService();
+  keychain::ItemQuery earlier{name, "earlier", std::nullopt};
+  keychain::ItemQuery fresh{name, "fresh", std::nullopt};
+  ASSERT_TRUE(keychain::makeFileStore(path)->add(earlier, Value::Data{7}).ok());
+
+  auto store = keychain::makeStoreWithFileFallback(service, path);
+  auto warnings = stderrLinesOf([&] {
+    EXPECT_EQ(store->copyMatching(earlier).data, (Value::Data{7}));
+    ASSERT_TRUE(store->update(earlier, Value::Data{8}).ok());
+    EXPECT_EQ(keychain::makeFileStore(path)->copyMatching(earlier).data, (Value::Data{8}));
+    ASSERT_TRUE(store->add(fresh, Value::Data{'v'}).ok());
+    ASSERT_TRUE(store->remove(earlier).ok());
+    EXPECT_EQ(store->copyMatching(earlier).status, keychain::kStatusItemNotFound);
+  });
+  EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(keychain::makeFileStore(path)->copyMatching(fresh).status, keychain::kStatusItemNotFound);
+  auto lookup = keyring.run({"secret-tool", "lookup", "service", name, "account", "fresh"});
+  EXPECT_TRUE(lookup.exitedWith(0)) << lookup.describe();
+  EXPECT_EQ(lookup.out, "v");
 }
 
 TEST(DefaultStoreTest, ASecretServiceIsPreferred) {
