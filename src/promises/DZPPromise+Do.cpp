@@ -4,6 +4,15 @@ DZPPromiseCore::Ptr DZPPromiseCore::run(const Queue& queue, platform::UniqueFunc
   dzp::detail::requireParameter(queue.valid(), "queue");
   dzp::detail::requireParameter(static_cast<bool>(work), "work");
   auto promise = makePending();
-  queue.async(dispatchGroup(), [promise, queue, work = std::move(work)]() mutable { promise->resolve(work(), queue); });
+  // The work waits in the promise, so that the task stays small enough to be posted without allocating.
+  promise->pendingWork_ = std::move(work);
+  queue.async([promise, queue, ticket = dzp::detail::GroupTicket()]() mutable {
+    auto work = std::move(promise->pendingWork_);
+    promise->resolve(work(), queue);
+    // What the work holds is released before the group hears of it.
+    work = nullptr;
+    promise.reset();
+    ticket.leave();
+  });
   return promise;
 }

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <memory>
+#include <utility>
 
 #include "platform/foundation/Exceptions.h"
 #include "platform/foundation/Format.h"
@@ -61,6 +63,7 @@ DZPPromiseCore::DZPPromiseCore(Passkey, State state) : state_(state) {
 }
 
 DZPPromiseCore::~DZPPromiseCore() {
+  for (ObserverNode* node = firstObserver_; node != nullptr;) delete std::exchange(node, node->next);
   // A promise abandoned while pending must not keep waiters waiting for it.
   if (state_ == State::Pending) dispatchGroup().leave();
 }
@@ -118,14 +121,30 @@ void DZPPromiseCore::settle(State state, Box value, Error error) {
   // The callbacks join the group before the promise leaves it, so the group is never empty in between.
   // They are posted under the lock, so that a callback registered later on the same serial queue cannot
   // overtake them.
-  for (auto& observer : observers_) post(observer.queue, std::move(observer.callback));
-  observers_.clear();
+  if (std::exchange(hasInlineObserver_, false)) post(nullptr);
+  for (ObserverNode* node = std::exchange(firstObserver_, nullptr); node != nullptr;) {
+    std::unique_ptr<ObserverNode> owned(std::exchange(node, node->next));
+    post(std::move(owned));
+  }
+  lastObserver_ = nullptr;
   dispatchGroup().leave();
 }
 
-void DZPPromiseCore::post(const Queue& queue, platform::UniqueFunction<void(const DZPPromiseCore&)> callback) {
-  queue.async(dispatchGroup(),
-              [self = shared_from_this(), callback = std::move(callback)]() mutable { callback(*self); });
+void DZPPromiseCore::post(std::unique_ptr<ObserverNode> node) {
+  // The inline observer is touched by nothing else once the promise has settled: its task owns it.
+  const Queue queue = std::move(node ? node->queue : inlineObserver_.queue);
+  queue.async([self = shared_from_this(), node = std::move(node), ticket = dzp::detail::GroupTicket()]() mutable {
+    if (node) {
+      node->callback(*self);
+      // What the callback holds is released before the group hears of it.
+      node.reset();
+    } else {
+      self->inlineObserver_.callback(*self);
+      self->inlineObserver_.callback = nullptr;
+    }
+    self.reset();
+    ticket.leave();
+  });
 }
 
 DZPPromiseCore::State DZPPromiseCore::state() const {
@@ -154,11 +173,26 @@ void DZPPromiseCore::addPendingObject(std::shared_ptr<const void> object) {
 
 void DZPPromiseCore::whenSettled(const Queue& queue, platform::UniqueFunction<void(const DZPPromiseCore&)> callback) {
   dzp::detail::requireParameter(queue.valid(), "queue");
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (state_ == State::Pending && !hasInlineObserver_ && firstObserver_ == nullptr) {
+    inlineObserver_.queue = queue;
+    inlineObserver_.callback = std::move(callback);
+    hasInlineObserver_ = true;
+    return;
+  }
+  lock.unlock();
+  auto node = std::make_unique<ObserverNode>(ObserverNode{queue, std::move(callback), nullptr});
+  lock.lock();
   if (state_ == State::Pending) {
-    observers_.push_back(Observer{queue, std::move(callback)});
+    ObserverNode* added = node.release();
+    if (lastObserver_ != nullptr) {
+      lastObserver_->next = added;
+    } else {
+      firstObserver_ = added;
+    }
+    lastObserver_ = added;
   } else {
-    post(queue, std::move(callback));
+    post(std::move(node));
   }
 }
 
@@ -180,8 +214,11 @@ void DZPPromiseCore::observe(const Queue& queue, platform::UniqueFunction<void(c
 DZPPromiseCore::Ptr DZPPromiseCore::chain(const Queue& queue, FulfillTransform onFulfill, RejectTransform onReject) {
   dzp::detail::requireParameter(queue.valid(), "queue");
   auto chained = makePending();
-  whenSettled(queue, [chained, queue, onFulfill = std::move(onFulfill),
-                      onReject = std::move(onReject)](const DZPPromiseCore& settled) mutable {
+  chained->chainedOnFulfill_ = std::move(onFulfill);
+  chained->chainedOnReject_ = std::move(onReject);
+  whenSettled(queue, [chained, queue](const DZPPromiseCore& settled) {
+    FulfillTransform onFulfill = std::move(chained->chainedOnFulfill_);
+    RejectTransform onReject = std::move(chained->chainedOnReject_);
     if (settled.state_ == State::Fulfilled) {
       chained->resolve(onFulfill ? onFulfill(settled.value_) : Resolution(settled.value_), queue);
     } else {

@@ -141,20 +141,55 @@ class DZPPromiseCore : public std::enable_shared_from_this<DZPPromiseCore> {
   static void await(const Ptr& promise);
 
  private:
-  struct Observer {
+  // One callback waiting for the settlement, in a list kept in registration order. A node goes whole into
+  // the task that runs it, so posting a callback allocates nothing more.
+  struct ObserverNode {
     Queue queue;
     platform::UniqueFunction<void(const DZPPromiseCore&)> callback;
+    ObserverNode* next = nullptr;
   };
   void settle(State state, Box value, platform::Error error);
-  void post(const Queue& queue, platform::UniqueFunction<void(const DZPPromiseCore&)> callback);
+  // A node of the list, or (none) the first observer, which waits inside the promise itself.
+  void post(std::unique_ptr<ObserverNode> node);
 
   mutable std::mutex mutex_;
   State state_;
   std::vector<std::shared_ptr<const void>> pendingObjects_;
   Box value_;
   platform::Error error_;
-  std::vector<Observer> observers_;
+  // Most promises get one observer: it is kept in place; later ones go to the list behind it.
+  ObserverNode inlineObserver_;
+  bool hasInlineObserver_ = false;
+  ObserverNode* firstObserver_ = nullptr;
+  ObserverNode* lastObserver_ = nullptr;
+  // The transforms of a promise made by chain, kept here rather than in the observer of its source, so
+  // that the observer stays small; taken by the one callback that runs them.
+  FulfillTransform chainedOnFulfill_;
+  RejectTransform chainedOnReject_;
+  // The work of a promise made by run, kept here for the same reason.
+  platform::UniqueFunction<Resolution()> pendingWork_;
 };
+
+namespace dzp::detail {
+// Membership of a posted promise task in the promise group: entered when made, left once the task has
+// run (leave), or when the task is dropped without running.
+class GroupTicket {
+ public:
+  GroupTicket() { DZPPromiseCore::dispatchGroup().enter(); }
+  GroupTicket(GroupTicket&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  GroupTicket& operator=(GroupTicket&&) = delete;
+  ~GroupTicket() { leave(); }
+  void leave() {
+    if (held_) {
+      held_ = false;
+      DZPPromiseCore::dispatchGroup().leave();
+    }
+  }
+
+ private:
+  bool held_ = true;
+};
+}  // namespace dzp::detail
 
 // The promise library's own errors carry no user info.
 platform::Error DZPPromiseError(DZPPromiseErrorCode code);
