@@ -7,6 +7,7 @@
 #include "measurement/analytics/MSRExperimentClientAdapter.h"
 #include "measurement/analytics/MSRReporterEngineLinksAdapter.h"
 #include "measurement/analytics/MSRReporterPeers.h"
+#include "measurement/experiments/MSRETaskManager.h"
 
 MSRMeasurementOptions MSRMakeAssembledEngineOptions(const std::string& appID, bool enabled, bool deactivated,
                                                     const std::optional<platform::Value::Array>& safelist,
@@ -20,6 +21,8 @@ MSRMeasurementOptions MSRMakeAssembledEngineOptions(const std::string& appID, bo
       if (const auto* text = name.string()) options.safelistedEvents.insert(*text);
     }
   }
+  // The experiments service goes where the hooks send the engine's other requests.
+  if (hooks.requestURL) MSRETaskManager::setDefaultServiceOrigin(hooks.requestURL(kMSREDefaultServiceOrigin));
   options.experimentClient = MSRMakeExperimentClientAdapter();
 
   auto upload = std::make_shared<MSRUploadPeer>(std::move(hooks));

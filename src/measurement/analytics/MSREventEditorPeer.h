@@ -1,6 +1,6 @@
 #pragma once
-// The engine's event editing. The measurement configuration carries no editing program yet, so no
-// program is ever loaded and every event is stored as it is.
+// The engine's event editing: the program that the measurement configuration in force carries (none while
+// it carries none, and every event is stored as it is).
 #include <memory>
 
 #include "measurement/engine/MSRMeasurementPeers.h"

@@ -6,6 +6,8 @@
 #include "measurement/core/MSRQueryString.h"
 #include "measurement/core/MSRScheduler.h"
 #include "measurement/messages/NANOMessageAccessors.h"
+#include "measurement/script-runtime/MSRPEventEditing.h"
+#include "measurement/script-runtime/MSRPHostModules.h"
 #include "platform/clock/Clock.h"
 
 using platform::Value;
@@ -14,7 +16,7 @@ namespace {
 
 // Field indexes of the configuration message and its elements.
 constexpr int kConfigVersion = 0, kConfigAppID = 1, kConfigSettings = 3, kConfigEventConfigs = 4,
-              kConfigDaDavAppID = 6, kConfigDataControls = 9, kConfigUploadPrefix = 10;
+              kConfigDaDavAppID = 6, kConfigPrograms = 8, kConfigDataControls = 9, kConfigUploadPrefix = 10;
 constexpr int kSettingKey = 0, kSettingValue = 1;
 constexpr int kEventName = 0, kEventBlocklisted = 1, kEventCustomConversion = 2, kEventSamplingRate = 3;
 constexpr int kDataControlName = 0;
@@ -43,6 +45,12 @@ std::shared_ptr<MSRRemoteConfig> MSRRemoteConfig::make(std::string appID, std::w
   }
   auto config = std::make_shared<MSRRemoteConfig>(std::move(appID), std::move(storage), false,
                                                   std::move(experimentClient), std::move(environment), monitor);
+  if (config->experimentClient_) {
+    config->experimentClient_->registerWithDelegate(config);
+    if (auto status = config->experimentClient_->activateLatestSnapshot(); !status) {
+      config->monitor().logWithLevel(2, 29023, "Cannot activate stale snapshot. Error", status.error());
+    }
+  }
   if (measurementConfig) {
     config->updateMeasurementConfig(std::move(measurementConfig));
   } else if (auto stored = config->measurementConfigFromDatabase()) {
@@ -71,9 +79,6 @@ MSRRemoteConfig::MSRRemoteConfig(std::string appID, std::weak_ptr<MSRRemoteConfi
       auto strong = client.lock();
       return strong ? strong->flagValue(flag) : std::nullopt;
     });
-    if (auto status = experimentClient_->activateLatestSnapshot(); !status) {
-      this->monitor().logWithLevel(2, 29023, "Cannot activate stale snapshot. Error", status.error());
-    }
   }
 }
 
@@ -138,9 +143,29 @@ void MSRRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_p
     }
     eventConfigs[environment_.internalEventName ? environment_.internalEventName(name) : name] = eventConfig;
   }
+  {
+    std::lock_guard lock(mutex_);
+    cachedEventConfigByEventName_ = std::move(eventConfigs);
+  }
   if (NANOMessageHasField(*config, kConfigVersion)) {
     monitor().logWithLevel(7, 29014, "Successfully parsed a configuration. Version",
                            NANOMessageGetInt64(*config, kConfigVersion));
+  }
+  // A configuration without programs keeps the program loaded from an earlier one.
+  const auto programs = NANOMessageGetArray<MSRPBProgram>(*config, kConfigPrograms)
+                            .value_or(std::vector<std::shared_ptr<MSRPBProgram>>{});
+  if (!programs.empty()) {
+    auto editing = programs.front() ? makeEventEditing(*programs.front()) : nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      eventEditing_ = editing;
+    }
+    if (!editing) {
+      monitor().logWithLevel(1, 29026, "Failed to initiate event editing instance");
+      return;
+    }
+    monitor().logWithLevel(7, 29027, "Loading Event Modification and Creation programs",
+                           static_cast<std::int64_t>(programs.size()));
   }
   std::vector<std::string> dataControls;
   for (const auto& control : NANOMessageGetArray<MSRPBDataControl>(*config, kConfigDataControls)
@@ -148,8 +173,55 @@ void MSRRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_p
     if (auto name = NANOMessageGetString(*control, kDataControlName)) dataControls.push_back(*name);
   }
   std::lock_guard lock(mutex_);
-  cachedEventConfigByEventName_ = std::move(eventConfigs);
   cachedDataControls_ = std::move(dataControls);
+}
+
+std::shared_ptr<MSRPEventEditing> MSRRemoteConfig::makeEventEditing(const MSRPBProgram& program) {
+  auto editing = std::make_shared<MSRPEventEditing>();
+  // Programs read the settings cache as it stands when they ask, so later typed reads show their
+  // validated numbers. The modules hold the configuration weakly: they live in its own program.
+  std::weak_ptr<MSRRemoteConfig> weak = weak_from_this();
+  editing->setModuleCreator(
+      [weak] {
+        return std::make_shared<MSRPKeyValueStore>(u"internal.remoteConfig",
+                                                   [weak](const std::string& key) -> std::optional<std::string> {
+                                                     auto config = weak.lock();
+                                                     if (!config) return std::nullopt;
+                                                     auto value = config->settings_.cache().objectForKey(key);
+                                                     if (!value) return std::nullopt;
+                                                     return value->stringValue();
+                                                   });
+      },
+      u"internal.remoteConfig");
+  auto appMetadata = environment_.appMetadata;
+  editing->setModuleCreator(
+      [appMetadata] {
+        return std::make_shared<MSRPObjectProvider>(u"internal.appMetadata", [appMetadata] {
+          return std::optional<Value>(Value(appMetadata ? appMetadata() : Value::Dict{}));
+        });
+      },
+      u"internal.appMetadata");
+  MSRMonitor* monitor = monitor_;
+  editing->setModuleCreator(
+      [monitor] {
+        auto logger = std::make_shared<MSRPixieLogger>(
+            [monitor](std::int64_t level, std::int64_t code, const std::string& message,
+                      const std::vector<std::string>& contexts) {
+              std::vector<MSRMonitorContext> lines(contexts.begin(), contexts.end());
+              (monitor ? *monitor : MSRMeasurementMonitor()).logWithLevel(level, code, message, std::move(lines));
+            });
+        return std::make_shared<MSRPMessageLogger>(std::move(logger));
+      },
+      u"internal.logger");
+  MSRPError error;
+  editing->loadProgram(program, error);
+  if (error) return nullptr;
+  return editing;
+}
+
+std::shared_ptr<MSRPEventEditing> MSRRemoteConfig::eventEditing() {
+  std::lock_guard lock(mutex_);
+  return eventEditing_;
 }
 
 std::shared_ptr<MSRPBMeasurementConfig> MSRRemoteConfig::measurementConfigFromDatabase() {
@@ -211,6 +283,7 @@ void MSRRemoteConfig::reset() {
     cachedEventConfigByEventName_.clear();
     cachedDataControls_.clear();
     if (!isDefaultInstance_) remoteConfigProto_.reset();
+    eventEditing_.reset();
   }
   if (experimentClient_) experimentClient_->reset();
 }

@@ -16,7 +16,9 @@
 #include "measurement/identity/MSRIdentifiers.h"
 #include "measurement/identity/MSRIdentity.h"
 #include "measurement/storage/MSRDatabase.h"
+#include "measurement/upload/MSRRawEventMetadata.h"
 #include "platform/clock/Clock.h"
+#include "platform/files/Files.h"
 
 namespace {
 
@@ -308,6 +310,15 @@ bool MSRMeasurement::initializeComponents() {
   environment.engineExistsAndIsEnabled = [weak] {
     auto engine = weak.lock();
     return engine && engine->isEnabled();
+  };
+  environment.appMetadata = [identity = identity_] {
+    platform::Value::Dict metadata{{"platform", platform::Value(kMSRMeasurementPlatform)},
+                                   {"package_name", platform::Value(platform::files::bundleIdentifier())},
+                                   {"zez_version", platform::Value(MSRIdentity::rovEravaruzodoLibraryVersion())}};
+    if (identity && !identity->appVersion().empty()) {
+      metadata.emplace("app_version", platform::Value(identity->appVersion()));
+    }
+    return metadata;
   };
   auto remoteConfig = MSRRemoteConfig::make(appID_, remoteConfigStorage_, experimentClient_, std::move(environment),
                                             nullptr, monitor_);

@@ -169,13 +169,15 @@ void MSRMeasurement::writeEventOnWorkerQueue(MSREvent event) {
   std::optional<MSREvent> edited;
   if (outcome->outputEvent) edited = MSREvent::eventFromEditEvent(*outcome->outputEvent);
   writeFilteredEventOnWorkerQueue(edited ? std::move(*edited) : std::move(event));
+  // A created event keeps the name its rule gave it; only edited events come back from the public names.
   for (const MSRPEvent& created : outcome->eventsToLog) {
-    auto converted = MSREvent::eventFromEditEvent(created);
-    if (!converted) continue;
     std::string origin = "app";
-    if (const MSRValue* o = parameter(*converted, "_o"); o && o->isString()) origin = *o->stringValue();
-    auto rebuilt = MSREvent::make(origin, false, converted->name(), converted->timestamp(), 0,
-                                  MSRParameterInputFromParameters(converted->parameters()));
+    if (const platform::Value* o = created.parameterForName("_o")) {
+      if (const std::string* text = o->string()) origin = *text;
+    }
+    MSRParameterInput parameters;
+    for (const auto& [key, value] : created.parameters()) parameters.emplace(key, value);
+    auto rebuilt = MSREvent::make(origin, false, created.name(), created.timestamp(), 0, parameters);
     if (rebuilt) writeFilteredEventOnWorkerQueue(std::move(*rebuilt));
   }
 }

@@ -194,11 +194,8 @@ Status MSREDatabase::activateSnapshot(const std::shared_ptr<MSRESnapshot>& snaps
       return stored;
     }
   }
-  if (activated.empty()) {
-    // The newest assignment has no experiments beyond the launched one: the SDK's earlier experiments end
-    // here, as they do in memory, rather than coming back at the next start.
-    if (Status deleted = deleteActivatedExperimentsOfSDKName(snapshot->SDKName()); !deleted) return deleted;
-  } else {
+  // An assignment with nothing beyond the launched experiment leaves the SDK's activated row as it was.
+  if (!activated.empty()) {
     auto activatedSnapshot = MSRESnapshot::initWithSDKName(snapshot->SDKName(), activated);
     auto proto = activatedSnapshot ? activatedSnapshot->proto() : nullptr;
     if (!proto) return msr_errorWithCode(MSRErrorCodeBadArgument, "Received an invalid activated snapshot");

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <mutex>
 
 #include "measurement/experiments/MSREMonitor.h"
 #include "platform-utilities/DUUGzip.h"
@@ -36,8 +37,28 @@ std::string describeSnapshots(const MSRESnapshotList& snapshots) {
 
 }  // namespace
 
+namespace {
+std::mutex& serviceOriginMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::string& defaultServiceOrigin() {
+  static auto* origin = new std::string(kMSREDefaultServiceOrigin);
+  return *origin;
+}
+}  // namespace
+
+void MSRETaskManager::setDefaultServiceOrigin(std::string origin) {
+  std::lock_guard lock(serviceOriginMutex());
+  defaultServiceOrigin() = std::move(origin);
+}
+
 MSRETaskManager::Parts MSRETaskManager::defaultParts() {
   Parts parts;
+  {
+    std::lock_guard lock(serviceOriginMutex());
+    parts.serviceOrigin = defaultServiceOrigin();
+  }
   parts.workerQueue = Queue::serial("MSRExperimentWorkerQueue", platform::dispatch::QoS::Background);
   parts.alarm = std::make_shared<MSREDispatchAlarm>(parts.workerQueue, "MSRExperimentAlarm");
   parts.network = DUUNetwork::initWithReachabilityHost(hostOfOrigin(parts.serviceOrigin));

@@ -1,5 +1,6 @@
 #include "measurement/script-runtime/MSRPExecutionContext.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace {
@@ -22,6 +23,15 @@ bool MSRPExecutionContext::countInstruction(MSRPError& error) {
 void MSRPExecutionContext::reset() {
   instructions_ = 0;
   allocated_ = 0;
+  regexSteps_ = 0;
+}
+
+int32_t MSRPExecutionContext::regexStepsLeft() const {
+  return std::min(kRegexStepsPerCall, std::max(0, kRegexStepAllowance - regexSteps_));
+}
+
+void MSRPExecutionContext::chargeRegexSteps(int32_t steps) {
+  regexSteps_ = std::min(kRegexStepAllowance, regexSteps_ + std::max(1, steps));
 }
 
 bool MSRPExecutionContext::charge(size_t units, MSRPError& error) {

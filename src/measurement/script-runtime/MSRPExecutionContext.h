@@ -21,6 +21,11 @@ class MSRPExecutionContext {
   static constexpr size_t kMaximumStringLength = size_t{1} << 20;
   static constexpr size_t kMaximumArrayLength = size_t{1} << 20;
   static constexpr size_t kAllocationLimit = size_t{1} << 23;
+  // Regular-expression work in ICU match steps (about a millisecond each): at most kRegexStepsPerCall for one
+  // match, and kRegexStepAllowance in total between two resets, so a program cannot stall the worker queue
+  // by calling a slow pattern again and again. Every match costs at least one step.
+  static constexpr int32_t kRegexStepsPerCall = 300;
+  static constexpr int32_t kRegexStepAllowance = 1000;
 
   MSRPExecutionContext() = default;
   ~MSRPExecutionContext();
@@ -35,8 +40,12 @@ class MSRPExecutionContext {
   int64_t instructionCount() const { return instructions_; }
   // A smaller budget than the runtime's for harnesses that must end every input quickly (the fuzzer).
   void setInstructionLimit(int64_t limit) { instructionLimit_ = limit; }
-  // Starts a new budget of instructions and memory.
+  // Starts a new budget of instructions, memory and regular-expression steps.
   void reset();
+
+  // The steps the next match may take; 0 once the allowance is spent.
+  int32_t regexStepsLeft() const;
+  void chargeRegexSteps(int32_t steps);
 
   // Reserves room for `units` more string units or array slots; error 18 past the limits.
   bool charge(size_t units, MSRPError& error);
@@ -69,6 +78,7 @@ class MSRPExecutionContext {
   int64_t instructionLimit_ = kInstructionLimit;
   int depth_ = 0;
   size_t allocated_ = 0;
+  int32_t regexSteps_ = 0;
   std::vector<std::weak_ptr<MSRPTraceable>> tracked_;
   size_t pruneAt_ = 1024;
 };

@@ -1,15 +1,23 @@
 #include "measurement/script-runtime/MSRPRegex.h"
 
+#include "measurement/script-runtime/MSRPExecutionContext.h"
+
 #include <unicode/uregex.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
 
-// In ICU's match steps (about a millisecond each on a current machine); the count of steps, not the clock,
-// decides, so a pattern fails the same way on a slow machine.
-constexpr int32_t kTimeLimit = 300;
+// Work is counted in ICU's match steps (about a millisecond each on a current machine), not by the clock, so
+// a pattern fails the same way on a slow machine. A running program's context keeps the steps left for the
+// event; outside a program one match gets the per-call limit.
 constexpr int32_t kStackLimit = 1 << 20;
+
+UBool recordSteps(const void* context, int32_t steps) {
+  *static_cast<int32_t*>(const_cast<void*>(context)) = steps;
+  return true;
+}
 
 struct RegexCloser {
   void operator()(URegularExpression* regex) const { uregex_close(regex); }
@@ -29,7 +37,15 @@ std::optional<MSRPRegexMatch> MSRPRegexFirstMatch(const std::u16string& pattern,
     error = regexError(status);
     return std::nullopt;
   }
-  uregex_setTimeLimit(regex.get(), kTimeLimit, &status);
+  MSRPExecutionContext* context = MSRPExecutionContext::current();
+  const int32_t limit = context ? context->regexStepsLeft() : MSRPExecutionContext::kRegexStepsPerCall;
+  if (limit <= 0) {
+    error = regexError(U_REGEX_TIME_OUT);
+    return std::nullopt;
+  }
+  int32_t steps = 0;
+  uregex_setTimeLimit(regex.get(), limit, &status);
+  uregex_setMatchCallback(regex.get(), recordSteps, &steps, &status);
   uregex_setStackLimit(regex.get(), kStackLimit, &status);
   uregex_setText(regex.get(), text.data(), static_cast<int32_t>(text.size()), &status);
   if (U_FAILURE(status)) {
@@ -37,6 +53,7 @@ std::optional<MSRPRegexMatch> MSRPRegexFirstMatch(const std::u16string& pattern,
     return std::nullopt;
   }
   bool found = uregex_find(regex.get(), 0, &status);
+  if (context) context->chargeRegexSteps(status == U_REGEX_TIME_OUT ? limit : steps);
   if (U_FAILURE(status)) {
     error = regexError(status);
     return std::nullopt;

@@ -23,7 +23,8 @@ struct FakeConditionalProperties : MSRMeasurementConditionalUserProperties {
   }
 };
 
-// Renames "rename_me", fails on "broken", and creates one event beside "spawn".
+// Renames "rename_me", fails on "broken", and creates events beside "spawn" (one under a public name that
+// has an internal form: created events keep their names).
 struct FakeEditor : MSRMeasurementEventEditor {
   std::optional<MSRMeasurementEditOutcome> handleEvent(const MSRPEvent& event) override {
     MSRMeasurementEditOutcome outcome;
@@ -34,6 +35,7 @@ struct FakeEditor : MSRMeasurementEventEditor {
     } else if (event.name() == "spawn") {
       outcome.eventsToLog.emplace_back("spawned_app", event.timestamp(), Value::Dict{});
       outcome.eventsToLog.emplace_back("spawned_custom", event.timestamp(), Value::Dict{{"_o", Value("fiam")}});
+      outcome.eventsToLog.emplace_back("ad_impression", event.timestamp(), Value::Dict{});
     }
     return outcome;
   }
@@ -96,12 +98,17 @@ TEST_F(WritePathTest, EditingRulesReplaceFailAndCreateEvents) {
   log(engine, "rename_me", {{"level", Value(3)}});
   log(engine, "broken");
   log(engine, "spawn");
-  EXPECT_EQ(rawEventNames(), "_f _s _e renamed broken spawn spawned_app spawned_custom\n");
+  EXPECT_EQ(rawEventNames(), "_f _s _e renamed broken spawn spawned_app spawned_custom ad_impression\n");
   EXPECT_EQ(storedParameters(engine, "renamed").at("level"), Value(3));
   EXPECT_TRUE(logged(23223));
-  EXPECT_EQ(engine->database()->rawEventsWithMetadataFingerprint(std::stoll(sql(
-                "SELECT metadata_fingerprint FROM raw_events WHERE name = 'spawned_custom'")))->back().rawEvent().origin,
-            "fiam");
+  const auto custom = engine->database()->rawEventsWithMetadataFingerprint(
+      std::stoll(sql("SELECT metadata_fingerprint FROM raw_events WHERE name = 'spawned_custom'")));
+  ASSERT_TRUE(custom.ok());
+  std::string origin;
+  for (const auto& stored : *custom) {
+    if (stored.rawEvent().name == "spawned_custom") origin = stored.rawEvent().origin;
+  }
+  EXPECT_EQ(origin, "fiam");
 }
 
 TEST_F(WritePathTest, DailyCapsRefuseEventsButKeepTheirCounts) {

@@ -88,8 +88,8 @@ TEST_F(ExperimentDatabase, ActivationSplitsTheLaunchedExperimentAndKeepsNewerPen
   EXPECT_EQ(shell("SELECT sdk_name, timestamp, manually_activated IS NULL FROM activated_snapshot_table"),
             "sdk|1800000000.0|1\n");
 
-  // Experiment 0 alone: the launched row changes and the SDK's activated row goes (the same split the
-  // client makes in memory); the pending row goes unless it is newer than T.
+  // Experiment 0 alone: the launched row changes and the SDK's activated row stays as it was; the pending
+  // row goes unless it is newer than T.
   auto launchedOnly = snapshot("sdk", {{0, {{"l", Value(std::int64_t{2})}}}});
   launchedOnly->setTimestamp(T);
   auto newer = snapshot("other", {{1, {{"x", Value("y")}}}});
@@ -99,7 +99,8 @@ TEST_F(ExperimentDatabase, ActivationSplitsTheLaunchedExperimentAndKeepsNewerPen
   ASSERT_TRUE(database->activateSnapshot(snapshot("other", {}), T));
   EXPECT_EQ(storedProto(kMSRELaunchedSnapshotTable, "sdk"),
             "1: \"sdk\"\n2 {\n  1: 0\n  2 {\n    1: \"l\"\n    2: 2\n  }\n}\n");
-  EXPECT_EQ(storedProto(kMSREActivatedSnapshotTable, "sdk"), "<none>");
+  EXPECT_EQ(storedProto(kMSREActivatedSnapshotTable, "sdk"),
+            "1: \"sdk\"\n2 {\n  1: 5\n  2 {\n    1: \"a\"\n    3: \"five\"\n  }\n}\n");
   EXPECT_EQ(shell("SELECT sdk_name FROM pending_snapshot_table"), "other\n");
   EXPECT_FALSE(database->activateSnapshot(nullptr, T));
 }

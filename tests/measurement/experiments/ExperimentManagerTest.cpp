@@ -119,8 +119,8 @@ TEST_F(ExperimentManager, FlagsComeFromActivatedThenLaunchedThenDefaultsThroughT
   expectReads(*client, {{"a", Value(std::int64_t{10})}, {"b", Value("x")}});
   EXPECT_EQ(shell("SELECT sdk_name FROM activated_snapshot_table"), "keyed\n");
 
-  // A snapshot with only the launched experiment empties the activated one, in memory and on disk alike,
-  // so a restart reads the same flags.
+  // A snapshot with only the launched experiment empties the activated one in memory, while the stored
+  // activated row keeps its experiments: after a restart their flags are read again.
   answer("snapshots { sdk_name: 'sdk' experiments { experiment_id: 5 flags { name: 'b' string_value: 'again' } } }");
   ASSERT_TRUE(client->activateLatestSnapshot().value());
   answer("snapshots { sdk_name: 'sdk' experiments { flags { name: 'a' int_value: 20 } } }");
@@ -131,9 +131,10 @@ TEST_F(ExperimentManager, FlagsComeFromActivatedThenLaunchedThenDefaultsThroughT
 
   start();
   auto again = registerSDK("sdk", {{"a", Value(std::int64_t{1})}, {"b", Value("x")}});
-  expectReads(*again, afterZeroOnly);
-  // The start dropped the keyed SDK's activated row, three days old by now, and activated the orphan.
-  EXPECT_EQ(shell("SELECT sdk_name FROM activated_snapshot_table ORDER BY sdk_name"), "orphan\n");
+  expectReads(*again, {{"a", Value(std::int64_t{20})}, {"b", Value("again")}});
+  // The start dropped the keyed SDK's activated row, three days old by now, activated the orphan and kept
+  // the SDK's row of experiment 5.
+  EXPECT_EQ(shell("SELECT sdk_name FROM activated_snapshot_table ORDER BY sdk_name"), "orphan\nsdk\n");
   EXPECT_EQ(shell("SELECT count(*) FROM pending_snapshot_table"), "0\n");
 }
 

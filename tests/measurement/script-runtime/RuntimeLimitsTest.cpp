@@ -120,6 +120,25 @@ TEST(ScriptRuntimeLimits, CatastrophicRegexStopsAtItsWorkLimit) {
   EXPECT_EQ(invalid.error->domain, kMSRPRegexErrorDomain);
 }
 
+// Regex work adds up over one run: a loop of quick matches runs out of the run's regex allowance long
+// before the instruction budget, and the next run has a fresh allowance.
+TEST(ScriptRuntimeLimits, RegexWorkIsBoundedPerRunNotOnlyPerCall) {
+  MSRPRuntime runtime;
+  Outcome looped = run({forever(Method(S("aaa"), "match", S("a+")))}, &runtime);
+  ASSERT_TRUE(looped.error);
+  EXPECT_EQ(looped.error->domain, kMSRPRegexErrorDomain);
+  EXPECT_EQ(looped.error->code, U_REGEX_TIME_OUT);
+  EXPECT_LT(runtime.context()->instructionCount(), MSRPExecutionContext::kInstructionLimit / 10);
+
+  Outcome spent = run({Method(S("aaa"), "search", S("a"))}, &runtime);
+  ASSERT_TRUE(spent.error);
+  EXPECT_EQ(spent.error->code, U_REGEX_TIME_OUT);
+  runtime.resetInstructionCount();
+  Outcome fresh = run({Method(S("baaa"), "search", S("a"))}, &runtime);
+  EXPECT_FALSE(fresh.error);
+  EXPECT_EQ(show(fresh.value), "1");
+}
+
 TEST(ScriptRuntimeLimits, ClosureCyclesAreBrokenByCollectionAndByTheRuntimeGoingAway) {
   std::weak_ptr<MSRPRuntimeValue> perRun;
   std::weak_ptr<MSRPRuntimeValue> global;

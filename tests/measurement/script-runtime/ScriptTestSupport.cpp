@@ -1,5 +1,7 @@
 #include "ScriptTestSupport.h"
 
+#include <cstdio>
+
 #include "measurement/script-runtime/MSRPText.h"
 
 namespace script_test {
@@ -52,6 +54,39 @@ std::shared_ptr<MSRPBRuntimeEntity> entity(const E& description) {
     NANOMessageSetArray(*message, 1, arguments);
   }
   return message;
+}
+
+std::string entityText(const E& description) {
+  std::string text;
+  if (description.type != 0) text += "type: " + std::to_string(description.type);
+  auto quoted = [](const std::string& raw) {
+    std::string out = "\"";
+    for (char c : raw) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  switch (description.type) {
+    case 1:
+      if (description.hasText) text += " string_value: " + quoted(description.text);
+      break;
+    case 2:
+      if (description.hasNumber) {
+        char number[64];
+        std::snprintf(number, sizeof number, "%.17g", description.number);
+        text += std::string(" number_value: ") + number;
+      }
+      break;
+    case 3:
+      text += description.boolean ? " boolean_value: true" : " boolean_value: false";
+      break;
+    default:
+      if (description.hasText) text += " opcode: " + quoted(description.text);
+      break;
+  }
+  for (const auto& argument : description.arguments) text += " value { " + entityText(argument) + " }";
+  return text;
 }
 
 std::shared_ptr<MSRPBProgram> program(const std::vector<E>& statements) {

@@ -57,6 +57,8 @@ E Null();
 std::shared_ptr<MSRPBRuntimeEntity> entity(const E& description);
 // The program's bytes as encoded by our message model.
 std::shared_ptr<MSRPBProgram> program(const std::vector<E>& statements);
+// The fields of one RuntimeEntity in protobuf text form (the mirror schema), for protoc --encode.
+std::string entityText(const E& description);
 
 struct Outcome {
   // The runtime empties its containers when it goes away, so a fresh one lives as long as its outcome.

@@ -1,0 +1,129 @@
+// Event editing in the running engine: the measurement configuration, encoded by protoc, carries an
+// editing program; once the engine applied it, a logged event arrives in the uploaded bundle edited (with
+// values the program read from its host modules) and followed by the event the program created. Programs
+// that loop forever or grow memory without bound are stopped by their budget: those events arrive
+// unedited, and the engine's line about the failed editing is in the sampled diagnostics of a bundle.
+#include "ScriptTestSupport.h"
+#include "TlsServiceFixture.h"
+#include "measurement/script-runtime/MSRPEventEditing.h"
+#include "support/ChildProcess.h"
+
+namespace analyticstest {
+namespace {
+
+using namespace script_test;
+using platform::Value;
+using testsupport::HttpResponse;
+
+E eventName() { return Method(Var("e"), "getEventName"); }
+E named(const std::string& name) { return Op("20", eventName(), S(name)); }
+E forever(E body) { return Op("42", B(true), N(0), B(false), List(std::move(body))); }
+
+// function install(rule) { var reg = require("internal.registerCallback"); reg(0, rule.cb, rule) }
+E installFunction() {
+  return Op("50", S("install"), Array(S("rule")), Declare("reg"),
+            Assign("reg", Op("require", S("internal.registerCallback"))),
+            Op("reg", N(0), Op("16", Var("rule"), S("cb")), Var("rule")));
+}
+E rule(const std::string& type, std::vector<E> body) {
+  return Op("8", S("type"), S(type), S("priority"), N(1), S("cb"), Function("cb", {"e"}, std::move(body)));
+}
+
+// Edits "level_up" (adds "edited_by" = the platform from "internal.appMetadata", ":", and the setting
+// "measurement.editing_marker" from "internal.remoteConfig"), spins on "spin", doubles a string on "grow";
+// creates "level_up_echo" after each "level_up".
+std::string programText() {
+  E edit = rule("edit", {Declare("meta"), Declare("settings"), Declare("text"),
+                         Assign("meta", Op("require", S("internal.appMetadata"))),
+                         Assign("settings", Op("require", S("internal.remoteConfig"))),
+                         Op("22", named("level_up"),
+                            List(Method(Var("e"), "setParamValue", S("edited_by"),
+                                        Op("0", Op("0", Op("16", Op("meta"), S("platform")), S(":")),
+                                           Method(Var("settings"), "getValue", S("measurement.editing_marker"),
+                                                  S("unset")))))),
+                         Op("22", named("spin"), List(forever(N(0)))),
+                         Op("22", named("grow"),
+                            List(Assign("text", S("grow")), forever(Assign("text", Op("0", Var("text"), Var("text")))))),
+                         Op("36", N(1))});
+  E create = rule("create", {Declare("log"), Assign("log", Op("require", S("internal.eventLogger"))),
+                             Op("22", named("level_up"),
+                                List(Op("log", S("level_up_echo"), Method(Var("e"), "getTimestamp"),
+                                        Op("8", S("source"), S("rule")))))});
+  return "dynamic_event_editing { instructions { " + entityText(installFunction()) +
+         " } activity_data { activities { name: \"install\" data { " + entityText(edit) + " } data { " +
+         entityText(create) + " } } } }";
+}
+
+// The configuration in the mirror schema, encoded by protoc. A sample period of 0 puts the sampled
+// diagnostics into every bundle.
+std::string configurationBytes() {
+  testsupport::ProcessOptions options;
+  options.stdinData = std::string("version: 3\napp_id: \"") + kAppID +
+                      "\"\nsettings { name: \"measurement.editing_marker\" value: \"from-config\" }\n"
+                      "settings { name: \"measurement.monitoring.sample_period_millis\" value: \"0\" }\n" +
+                      programText();
+  const auto encoded = testsupport::runProcess({"protoc", "--proto_path=" TEST_SOURCE_DIR "/measurement/messages",
+                                                "--encode=measurement_mirror.MeasurementConfig",
+                                                "measurement_mirror.proto"},
+                                               options);
+  EXPECT_TRUE(encoded.exitedWith(0)) << encoded.describe();
+  return encoded.out;
+}
+
+class EventEditingEndToEndTest : public TlsServiceFixture {};
+
+TEST_F(EventEditingEndToEndTest, TheConfigurationsProgramEditsAndCreatesEventsAndItsBudgetStopsRunawayRules) {
+  const std::string configuration = configurationBytes();
+  ASSERT_FALSE(configuration.empty());
+  server_.setHandler([configuration](const testsupport::HttpRequest& request) {
+    if (request.path.rfind("/config/app/", 0) == 0) {
+      HttpResponse response = HttpResponse::text(200, configuration, "application/x-protobuf");
+      return response;
+    }
+    return HttpResponse::text(204, "");
+  });
+  configureApp();
+  ASSERT_TRUE(waitUntil([] { return MSRMeasurement::remoteConfig()->eventEditing() != nullptr; }))
+      << server_.requestCount() << " requests";
+
+  RIZOderozuri::logEventWithName("level_up", Value::Dict{{"level", Value(7)}});
+  RIZOderozuri::logEventWithName("spin", Value::Dict{{"round", Value(1)}});
+  RIZOderozuri::logEventWithName("grow", Value::Dict{{"round", Value(2)}});
+  std::string batches;
+  ASSERT_TRUE(waitUntil([&] {
+    batches = uploadedBatches();
+    return batches.find("\"grow\"") != std::string::npos;
+  })) << batches;
+
+  // The edited event carries the values the program read from its modules; the created one follows it.
+  const auto levelUp = batches.find("\"level_up\"");
+  ASSERT_NE(levelUp, std::string::npos) << batches;
+  EXPECT_NE(batches.find("\"edited_by\""), std::string::npos) << batches;
+  EXPECT_NE(batches.find("\"linux:from-config\""), std::string::npos) << batches;
+  const auto echo = batches.find("\"level_up_echo\"");
+  ASSERT_NE(echo, std::string::npos) << batches;
+  EXPECT_GT(echo, levelUp);
+  EXPECT_NE(batches.find("\"source\""), std::string::npos) << batches;
+  // The runaway rules were stopped: both events arrived as logged, and only once each.
+  EXPECT_NE(batches.find("\"spin\""), std::string::npos) << batches;
+  EXPECT_EQ(batches.find("\"spin\""), batches.rfind("\"spin\"")) << batches;
+  EXPECT_EQ(batches.find("\"grow\""), batches.rfind("\"grow\"")) << batches;
+  EXPECT_EQ(batches.find("\"edited_by\""), batches.rfind("\"edited_by\"")) << batches;
+  // Every bundle carries one diagnostics line sampled out of all those since the bundle before. Under the
+  // simulation every queue runs on the test's thread, whose worker-queue checks add lines of their own, so
+  // a runaway event may take a few rounds to be the one sampled.
+  bool sampled = false;
+  for (int round = 0; round < 60 && !sampled; ++round) {
+    const std::string marker = "round-" + std::to_string(round);
+    RIZOderozuri::logEventWithName("spin", Value::Dict{{"round", Value(marker)}});
+    ASSERT_TRUE(waitUntil([&] {
+      batches = uploadedBatches();
+      return batches.find("\"" + marker + "\"") != std::string::npos;
+    })) << batches;
+    sampled = batches.find("1E_90600:Event editing failed. Event name") != std::string::npos;
+  }
+  EXPECT_TRUE(sampled) << batches;
+}
+
+}  // namespace
+}  // namespace analyticstest

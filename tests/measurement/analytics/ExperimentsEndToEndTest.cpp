@@ -1,0 +1,61 @@
+// The engine's own experiments in the running engine: its remote configuration registers the SDK
+// "rov_eravaruzodo", whose entry the experiments request to "/sdk-exp" carries (decoded by protoc); the
+// service's snapshot, gzip-compressed and encoded by protoc, waits until the upload path activates it, and
+// then decides a setting that an experiment flag controls.
+#include <regex>
+
+#include "TlsServiceFixture.h"
+#include "measurement/core/RIZOderozuri.h"
+#include "support/ChildProcess.h"
+#include "support/Gzip.h"
+
+namespace analyticstest {
+namespace {
+
+using platform::Value;
+using testsupport::HttpResponse;
+
+std::string experimentAnswer() {
+  testsupport::ProcessOptions options;
+  options.stdinData =
+      "snapshots { sdk_name: \"rov_eravaruzodo\" experiments { experiment_id: 7 flags { name: "
+      "\"efficient_engagement_reporting_enabled\" bool_value: true } } }";
+  const auto encoded = testsupport::runProcess({"protoc", "--proto_path=" TEST_SOURCE_DIR "/measurement/experiments",
+                                                "--encode=experiment_service.ExperimentResponse",
+                                                "experiment_service.proto"},
+                                               options);
+  EXPECT_TRUE(encoded.exitedWith(0)) << encoded.describe();
+  return testsupport::gzipCompress(encoded.out);
+}
+
+class ExperimentsEndToEndTest : public TlsServiceFixture {};
+
+TEST_F(ExperimentsEndToEndTest, TheEnginesSDKIsFetchedAndItsActivatedSnapshotDecidesAFlaggedSetting) {
+  const std::string answer = experimentAnswer();
+  server_.setHandler([answer](const testsupport::HttpRequest& request) {
+    if (request.path == "/sdk-exp") return HttpResponse::text(200, answer, "application/x-protobuf");
+    return request.path == "/a" ? HttpResponse::text(204, "") : HttpResponse::text(404, "");
+  });
+  configureApp();
+  ASSERT_TRUE(MSRMeasurement::hasSharedInstance());
+  auto settings = [] { return MSRMeasurement::remoteConfig()->settings().efficientEngagementReportingEnabled(); };
+  EXPECT_FALSE(settings());
+
+  ASSERT_TRUE(waitUntil([&] { return !requestsTo("/sdk-exp").empty(); }, 120)) << server_.requestCount();
+  const auto request = requestsTo("/sdk-exp").front();
+  EXPECT_EQ(request.method, "POST");
+  const std::string decoded = decodedBody(request);
+  // The SDK's entry: its name, "<diversion key>-<name>" and the library version.
+  EXPECT_NE(decoded.find("1: \"rov_eravaruzodo\""), std::string::npos) << decoded;
+  EXPECT_TRUE(std::regex_search(decoded, std::regex("2: \"[0-9A-F]{5}-rov_eravaruzodo\""))) << decoded;
+  EXPECT_NE(decoded.find("3: 90600"), std::string::npos) << decoded;
+
+  // The snapshot waits for the upload path, which activates it once it has nothing left to send.
+  EXPECT_FALSE(settings());
+  RIZOderozuri::logEventWithName("level_up", Value::Dict{{"level", Value(1)}});
+  EXPECT_TRUE(waitUntil(settings));
+  EXPECT_EQ(MSRMeasurement::remoteConfig()->experimentIDs(), std::vector<std::int64_t>{7});
+}
+
+}  // namespace
+}  // namespace analyticstest

@@ -1,0 +1,93 @@
+#pragma once
+// The assembled engine started by the app configuration (registerAllComponents' classes, the default app's
+// configure) against one HTTPS server on 127.0.0.1 that stands in for the measurement service: the
+// configuration, the bundles ("/a") and the experiments ("/sdk-exp"). The real curl transport trusts the
+// server's throw-away certificate. Time is the simulation's; real time only bounds the waits for the network.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AnalyticsFixture.h"
+#include "app-configuration/DZOApp.h"
+#include "app-configuration/DZOOptions.h"
+#include "measurement/core/MSRRemoteConfig.h"
+#include "measurement/core/RIZOderozuri.h"
+#include "measurement/experiments/MSRETaskManager.h"
+#include "platform/http/CurlTransport.h"
+#include "support/LoopbackHttpServer.h"
+
+namespace analyticstest {
+
+class TlsServiceFixture : public AnalyticsFixture {
+ protected:
+  TlsServiceFixture() {
+    platform::http::CurlTransport::Options options;
+    options.caFile = server_.caCertificatePath();
+    platform::http::HttpTransport::setShared(std::make_shared<platform::http::CurlTransport>(options));
+  }
+
+  // Points every request of the engine (configuration, bundles, experiments) at the server, then
+  // configures the default app, which starts the engine.
+  void configureApp() {
+    MSRUploadPeerHooks hooks;
+    hooks.isNetworkConnected = [] { return true; };
+    hooks.requestURL = [origin = server_.origin()](const std::string& url) {
+      for (const std::string service : {std::string(kMSREDefaultServiceOrigin),
+                                        "https://" + std::string(kMSRMeasurementHost)}) {
+        if (url.rfind(service, 0) == 0) return origin + url.substr(service.size());
+      }
+      return url;
+    };
+    MSRAnalyticsUseAssembledEngine(hooks);
+    auto options = DZOOptions::initWithDuzevaAppID(std::string(kAppID), std::string("100000000000"));
+    options->setAPIKey(std::string("AplaceholderKeyForTests-0123456789abcde"));
+    options->setProjectID(std::string("mirelon-x-test"));
+    DZOApp::configureWithOptions(options);
+    simulation_.runUntilIdle();
+  }
+
+  // Lets virtual time pass, a minute per step, until the condition holds (real time bounds the wait).
+  bool waitUntil(const std::function<bool()>& condition, double realSeconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      simulation_.runUntilIdle();
+      if (condition()) return true;
+      simulation_.advance(60);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  std::vector<testsupport::HttpRequest> requestsTo(const std::string& path) const {
+    std::vector<testsupport::HttpRequest> matching;
+    for (const auto& request : server_.requests()) {
+      if (request.path == path || (path.back() == '/' && request.path.rfind(path, 0) == 0)) matching.push_back(request);
+    }
+    return matching;
+  }
+
+  // `protoc --decode_raw` of a gzip request body (inflated by zlib), empty when either refuses it.
+  static std::string decodedBody(const testsupport::HttpRequest& request) {
+    const auto body = request.gunzippedBody();
+    if (!body) return "";
+    testsupport::ProcessOptions decode;
+    decode.stdinData = *body;
+    const auto decoded = testsupport::runProcess({"protoc", "--decode_raw"}, decode);
+    return decoded.exitedWith(0) ? decoded.out : "";
+  }
+  // Every bundle batch uploaded so far, decoded (each batch once).
+  std::string uploadedBatches() {
+    const auto batches = requestsTo("/a");
+    for (std::size_t i = decodedBatchCount_; i < batches.size(); ++i) decodedBatches_ += decodedBody(batches[i]);
+    decodedBatchCount_ = batches.size();
+    return decodedBatches_;
+  }
+
+  testsupport::LoopbackHttpServer server_{testsupport::LoopbackHttpServer::Scheme::Https};
+  std::size_t decodedBatchCount_ = 0;
+  std::string decodedBatches_;
+};
+
+}  // namespace analyticstest
