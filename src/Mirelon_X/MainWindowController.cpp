@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "KeyboardShortcuts/KeyboardShortcuts.h"
 #include "Mirelon_X/DraggableWebView.h"
 #include "Mirelon_X/ShellResources.h"
 
@@ -44,10 +43,6 @@ struct MainWindowController::Signals {
     return FALSE;
   }
 
-  static void mainMenuToggled(GtkToggleButton* button, gpointer) {
-    KeyboardShortcuts::setMenuOpen(gtk_toggle_button_get_active(button));
-  }
-
   static void close(GtkButton*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }
   static void miniaturize(GtkButton*, gpointer window) { gtk_window_iconify(GTK_WINDOW(window)); }
   static void zoom(GtkButton*, gpointer window) {
@@ -80,7 +75,6 @@ MainWindowController::MainWindowController(GtkWindow* window, const Storyboard& 
       closeButton_(widgetNamed(storyboard, "closeButton")),
       miniaturizeButton_(widgetNamed(storyboard, "miniaturizeButton")),
       zoomButton_(widgetNamed(storyboard, "zoomButton")),
-      mainMenuButton_(widgetNamed(storyboard, "mainMenuButton")),
       viewController_(std::move(viewController)) {}
 
 MainWindowController::~MainWindowController() {
@@ -90,10 +84,6 @@ MainWindowController::~MainWindowController() {
   GtkWidget* buttons[] = {closeButton_, miniaturizeButton_, zoomButton_};
   for (int i = 0; i < 3; ++i) {
     if (buttonHandlers_[i]) g_signal_handler_disconnect(buttons[i], buttonHandlers_[i]);
-  }
-  if (mainMenuHandler_) {
-    g_signal_handler_disconnect(mainMenuButton_, mainMenuHandler_);
-    if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mainMenuButton_))) KeyboardShortcuts::setMenuOpen(false);
   }
   viewController_.reset();
   g_object_unref(window_);
@@ -108,9 +98,6 @@ void MainWindowController::windowDidLoad() {
     buttonHandlers_[1] = g_signal_connect(miniaturizeButton_, "clicked", G_CALLBACK(Signals::miniaturize), window_);
   }
   if (zoomButton_) buttonHandlers_[2] = g_signal_connect(zoomButton_, "clicked", G_CALLBACK(Signals::zoom), window_);
-  if (mainMenuButton_ && GTK_IS_TOGGLE_BUTTON(mainMenuButton_)) {
-    mainMenuHandler_ = g_signal_connect(mainMenuButton_, "toggled", G_CALLBACK(Signals::mainMenuToggled), nullptr);
-  }
   layoutWindowButtons();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The chat window: a window without title bar whose content is the chat view, with the three window
 // buttons (close, minimise, zoom) floating over the page's top-left corner and the main menu's button
-// over its top-right corner. Closing the window hides it; the application shows it again. While the
-// menu is open, global shortcuts give way to the menu's own keys.
+// over its top-right corner. Closing the window hides it; the application shows it again. The menu is a
+// popover that holds no grab on the keyboard, so global shortcuts stay as they are while it is open,
+// also when it is left open and the user goes on in another application.
 #include <memory>
 #include <string>
 
@@ -59,8 +60,6 @@ class MainWindowController {
   GtkWidget* closeButton_ = nullptr;
   GtkWidget* miniaturizeButton_ = nullptr;
   GtkWidget* zoomButton_ = nullptr;
-  GtkWidget* mainMenuButton_ = nullptr;
-  unsigned long mainMenuHandler_ = 0;
   std::unique_ptr<ViewController> viewController_;
   bool fullScreen_ = false;
   unsigned long windowHandlers_[2] = {};

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -75,6 +76,16 @@ std::optional<Place> lastPlace(const ChildProcess& app, const std::string& what)
   return found;
 }
 
+// The menu button's last state the host reported: "open", "closed", or empty before any change.
+std::string lastMenuState(const ChildProcess& app) {
+  const std::string out = app.stdoutText();
+  const auto open = out.rfind("menu open\n");
+  const auto closed = out.rfind("menu closed\n");
+  if (open == std::string::npos && closed == std::string::npos) return "";
+  if (closed == std::string::npos) return "open";
+  return open != std::string::npos && open > closed ? "open" : "closed";
+}
+
 bool clickWidget(const ChildProcess& app, x11::WindowId window, const std::string& what) {
   std::optional<Place> place;
   if (!waitUntil([&] { return (place = lastPlace(app, what)).has_value(); })) return false;
@@ -83,40 +94,58 @@ bool clickWidget(const ChildProcess& app, x11::WindowId window, const std::strin
 
 // On a loaded machine a click that arrives while the window is still taking the focus can be lost, or the
 // menu can close again as the focus settles: with the window active and any menu closed (Escape, so that
-// the click cannot close a menu that opened late), click the menu button again until the menu shows the item.
-bool openMenuShowing(const ChildProcess& app, x11::WindowId window, const std::string& item) {
+// the click cannot close a menu that opened late), click the menu button again until the menu shows.
+bool openMenuUntil(const ChildProcess& app, x11::WindowId window, const std::function<bool()>& shows) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) x11::pressKeys("Escape");
     if (!x11::activate(window) || !waitUntil([&] { return hotkeytest::activeWindow() == window; })) return false;
     if (!clickWidget(app, window, "mainMenuButton")) return false;
-    if (waitUntil([&] { return lastPlace(app, item).has_value(); }, 15)) return true;
+    if (waitUntil(shows, 15)) return true;
   }
   return false;
+}
+
+bool openMenuShowing(const ChildProcess& app, x11::WindowId window, const std::string& item) {
+  return openMenuUntil(app, window, [&] { return lastPlace(app, item).has_value(); });
+}
+
+std::filesystem::path defaultsFile(const TempDir& dir) {
+  return dir.file(std::string("config/") + APP_ID + "/preferences/" + APP_ID + ".json");
+}
+
+// A home of the test's own whose defaults hold the shortcut an earlier run stored, in English, where
+// menus open without a sliding animation (so that their items are where the host says they are).
+testsupport::ProcessOptions homeWithStoredShortcut(const TempDir& dir, const std::string& storedShortcut) {
+  const std::filesystem::path defaults = defaultsFile(dir);
+  std::filesystem::create_directories(defaults.parent_path());
+  std::ofstream(defaults) << "{\"" << kStorageKey << "\": " << jsonString(storedShortcut) << "}";
+  std::filesystem::create_directories(dir.file("config/gtk-3.0"));
+  std::ofstream(dir.file("config/gtk-3.0/settings.ini")) << "[Settings]\ngtk-enable-animations=false\n";
+  testsupport::ProcessOptions options;
+  options.env = chattest::homeIn(dir);
+  options.env.push_back({"LANGUAGE", "en"});
+  return options;
+}
+
+// The chat window once its page has loaded.
+std::optional<x11::WindowId> loadedChatWindow(const ChildProcess& app, const chattest::FixtureServer& server) {
+  x11::WindowQuery chatQuery;
+  chatQuery.pid = app.pid();
+  chatQuery.name = "^Mirelon X$";
+  const auto chat = x11::waitForWindow(chatQuery, 60);
+  if (!chat || !app.waitForOutput("navigation finished " + server.url("/chat"), 60)) return std::nullopt;
+  return chat;
 }
 
 TEST(GlobalShortcut, AStoredShortcutWorksFromLaunchAndOneRecordedInSettingsReplacesIt) {
   TempDir dir("shortcut");
   chattest::FixtureServer server;
-  // What an earlier run stored: Ctrl+Alt+J.
-  const std::filesystem::path defaults =
-      dir.file(std::string("config/") + APP_ID + "/preferences/" + APP_ID + ".json");
-  std::filesystem::create_directories(defaults.parent_path());
-  std::ofstream(defaults) << "{\"" << kStorageKey << "\": " << jsonString(kCtrlAltJ) << "}";
-
-  // Menus open without a sliding animation, so that their items are where the host says they are.
-  std::filesystem::create_directories(dir.file("config/gtk-3.0"));
-  std::ofstream(dir.file("config/gtk-3.0/settings.ini")) << "[Settings]\ngtk-enable-animations=false\n";
-
-  testsupport::ProcessOptions options;
-  options.env = chattest::homeIn(dir);
-  options.env.push_back({"LANGUAGE", "en"});
-  auto app = ChildProcess::start({TEST_HOST, server.url("/chat")}, options);
-  x11::WindowQuery chatQuery;
-  chatQuery.pid = app->pid();
-  chatQuery.name = "^Mirelon X$";
-  const auto chat = x11::waitForWindow(chatQuery, 60);
-  ASSERT_TRUE(chat) << "no chat window; stderr:\n" << app->stderrText();
-  ASSERT_TRUE(app->waitForOutput("navigation finished " + server.url("/chat"), 60)) << app->stdoutText();
+  const std::filesystem::path defaults = defaultsFile(dir);
+  auto app = ChildProcess::start({TEST_HOST, server.url("/chat")}, homeWithStoredShortcut(dir, kCtrlAltJ));
+  const auto chat = loadedChatWindow(*app, server);
+  ASSERT_TRUE(chat) << "no chat window with its page; stdout:\n"
+                    << app->stdoutText() << "stderr:\n"
+                    << app->stderrText();
 
   auto peer = hotkeytest::startPeerWindow("another application");
   ASSERT_NE(peer.id, 0u);
@@ -173,6 +202,7 @@ TEST(GlobalShortcut, AStoredShortcutWorksFromLaunchAndOneRecordedInSettingsRepla
   ASSERT_TRUE(x11::pressKeys("ctrl+alt+k"));
   EXPECT_TRUE(waitUntil([&] { return readFile(defaults).find(jsonString(kCtrlAltK)) != std::string::npos; }))
       << "the defaults file holds " << readFile(defaults);
+  EXPECT_TRUE(app->waitForOutput("recorder text Ctrl+Alt+K\n")) << app->stdoutText();
 
   // Closed settings, another application in front: the new shortcut brings the chat window forward
   // once per press, and the old one does nothing any more.
@@ -189,6 +219,48 @@ TEST(GlobalShortcut, AStoredShortcutWorksFromLaunchAndOneRecordedInSettingsRepla
   EXPECT_TRUE(peer.process->waitForOutput(peerKeyLine(kXKeyJ))) << peer.process->stdoutText();
   EXPECT_EQ(occurrences(peer.process->stdoutText(), peerKeyLine(kXKeyK)), 0) << peer.process->stdoutText();
   EXPECT_EQ(occurrences(app->stdoutText(), kHotKeyEventLine), 2) << app->stdoutText();
+
+  const auto result = app->stop();
+  EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+}
+
+// The user opens the chat window's menu and, without closing it, goes on in another application: the
+// menu stays open there, and the shortcut still brings the chat window forward from that application.
+TEST(GlobalShortcut, WorksFromAnotherApplicationWhileTheChatWindowsMenuIsLeftOpen) {
+  TempDir dir("menu-open");
+  chattest::FixtureServer server;
+  auto app = ChildProcess::start({TEST_HOST, server.url("/chat")}, homeWithStoredShortcut(dir, kCtrlAltK));
+  const auto chat = loadedChatWindow(*app, server);
+  ASSERT_TRUE(chat) << "no chat window with its page; stdout:\n"
+                    << app->stdoutText() << "stderr:\n"
+                    << app->stderrText();
+  auto peer = hotkeytest::startPeerWindow("another application");
+  ASSERT_NE(peer.id, 0u);
+
+  ASSERT_TRUE(openMenuUntil(*app, *chat, [&] { return lastMenuState(*app) == "open"; })) << app->stdoutText();
+  ASSERT_TRUE(x11::activate(peer.id));
+  ASSERT_TRUE(waitUntil([&] { return hotkeytest::activeWindow() == peer.id; }));
+  // Round trips through the peer's own key line: the peer has the keyboard focus before the shortcut
+  // goes down.
+  ASSERT_TRUE(x11::pressKeys("x"));
+  ASSERT_TRUE(peer.process->waitForOutput(peerKeyLine(*platform::keyboard::xKeycodeForKeyCode(7))))
+      << peer.process->stdoutText();
+
+  ASSERT_TRUE(x11::pressKeys("ctrl+alt+k"));
+  EXPECT_TRUE(waitUntil([&] { return hotkeytest::activeWindow() == *chat; }))
+      << "Ctrl+Alt+K did not bring the chat window forward";
+  EXPECT_TRUE(waitUntil([&] { return occurrences(app->stdoutText(), kHotKeyEventLine) == 1; })) << app->stdoutText();
+  // The application has seen its window lose the focus before the shortcut, and the menu stayed open.
+  EXPECT_EQ(lastMenuState(*app), "open") << app->stdoutText();
+  EXPECT_EQ(occurrences(peer.process->stdoutText(), peerKeyLine(kXKeyK)), 0) << "the application in front got the keys";
+
+  // And again, after the user left the window a second time: each press once.
+  ASSERT_TRUE(x11::activate(peer.id));
+  ASSERT_TRUE(waitUntil([&] { return hotkeytest::activeWindow() == peer.id; }));
+  ASSERT_TRUE(x11::pressKeys("ctrl+alt+k"));
+  EXPECT_TRUE(waitUntil([&] { return hotkeytest::activeWindow() == *chat; }));
+  EXPECT_TRUE(waitUntil([&] { return occurrences(app->stdoutText(), kHotKeyEventLine) == 2; })) << app->stdoutText();
+  EXPECT_EQ(occurrences(peer.process->stdoutText(), peerKeyLine(kXKeyK)), 0) << peer.process->stdoutText();
 
   const auto result = app->stop();
   EXPECT_TRUE(result.exitedWith(0)) << result.describe();

@@ -4,7 +4,8 @@
 // <URI>"), for each lifecycle notification the application posts ("notification <name>"), and for each
 // new place of the widgets a test clicks ("geometry <x> <y> <width> <height> <what>", in the coordinates
 // of the widget's window): the menu button ("mainMenuButton"), the menu's items (their labels) and the
-// shortcut recorder ("recorder").
+// shortcut recorder ("recorder"); for each change of the menu button's state ("menu open", "menu
+// closed"); and for each text the shortcut recorder shows ("recorder text <text>").
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -77,6 +78,25 @@ gboolean reportPlace(GSignalInvocationHint*, guint count, const GValue* values, 
   return TRUE;
 }
 
+gboolean reportMenuState(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 1) return TRUE;
+  auto* button = GTK_WIDGET(g_value_get_object(&values[0]));
+  const char* id = GTK_IS_BUILDABLE(button) ? gtk_buildable_get_name(GTK_BUILDABLE(button)) : nullptr;
+  if (!id || std::string(id) != "mainMenuButton") return TRUE;
+  std::printf("menu %s\n", gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button)) ? "open" : "closed");
+  std::fflush(stdout);
+  return TRUE;
+}
+
+gboolean reportRecorderText(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 1) return TRUE;
+  auto* entry = GTK_WIDGET(g_value_get_object(&values[0]));
+  if (!KeyboardShortcuts::RecorderCocoa::fromWidget(entry)) return TRUE;
+  std::printf("recorder text %s\n", gtk_entry_get_text(GTK_ENTRY(entry)));
+  std::fflush(stdout);
+  return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +118,14 @@ int main(int argc, char** argv) {
         g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0, reportFinishedLoad,
                                    nullptr, nullptr);
         g_signal_add_emission_hook(g_signal_lookup("size-allocate", GTK_TYPE_WIDGET), 0, reportPlace, nullptr,
+                                   nullptr);
+        // A widget shown again in the place it had (a menu opened a second time) gets no new allocation.
+        g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, reportPlace, nullptr, nullptr);
+        g_type_class_unref(g_type_class_ref(GTK_TYPE_TOGGLE_BUTTON));
+        g_signal_add_emission_hook(g_signal_lookup("toggled", GTK_TYPE_TOGGLE_BUTTON), 0, reportMenuState, nullptr,
+                                   nullptr);
+        g_type_class_unref(g_type_class_ref(GTK_TYPE_ENTRY));
+        g_signal_add_emission_hook(g_signal_lookup("changed", GTK_TYPE_ENTRY), 0, reportRecorderText, nullptr,
                                    nullptr);
       });
   for (const char* name : {Mirelon_X::kApplicationDidFinishLaunchingNotification,
