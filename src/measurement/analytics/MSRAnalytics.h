@@ -18,6 +18,7 @@
 #include "measurement/events/MSREvent.h"
 #include "measurement/events/MSRValue.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
 class MSRMeasurement;
@@ -126,6 +127,19 @@ class MSRAnalytics {
   static void removeLogEventListener(std::optional<ListenerToken> token);
   static void notifyEventListeners(const MSREvent& event);
   static void setOpenURLListener(std::function<void(const std::string& url)> listener);
+
+  // ---- session ID, user data and links ----
+  using SessionIDCompletion = std::function<void(std::int64_t sessionID, std::optional<platform::Error> error)>;
+  // The completion runs once, on the default global queue: the current session's ID, or 0 and an error of
+  // code 13.
+  static void sessionIDWithCompletion(SessionIDCompletion completion);
+  // Hands "email_address" to on-device conversion measurement while collection is on.
+  static void setUserData(const platform::Value::Dict& userData);
+  // A link that opened the running application: reported as a campaign when it is one, then handed to the
+  // open-URL listener.
+  static void handleOpenURL(const std::string& url);
+  // The web page a user continued in the application, when the platform has such activities.
+  static void handleUserActivity(const std::string& activityType, const std::string& webpageURL);
 
   // ---- consent, reset and the analytics defaults ----
   static MSRUserDefaults& analyticsDefaults();

@@ -10,6 +10,7 @@
 
 namespace {
 
+using platform::Value;
 using platform::runtime::Object;
 
 void registerFacadeClass() {
@@ -21,6 +22,44 @@ void registerFacadeClass() {
                                             const std::optional<platform::Value::Dict>& parameters) {
          MSRAnalytics::logEventWithOrigin(origin, name,
                                           parameters ? MSRParameterInputFromDict(*parameters) : MSRParameterInput{});
+       })},
+      {kMSRAnalyticsSetUserPropertySelector,
+       platform::runtime::implementation(
+           [](Object&, const std::optional<std::string>& value, const std::string& name) {
+             MSRAnalytics::setUserPropertyString(value ? std::optional<Value>(Value(*value)) : std::nullopt, name);
+           })},
+      {kMSRAnalyticsSetUserIDSelector, platform::runtime::implementation([](Object&, const std::optional<std::string>& id) {
+         MSRAnalytics::setUserID(id ? std::optional<Value>(Value(*id)) : std::nullopt);
+       })},
+      {kMSRAnalyticsSetEnabledSelector, platform::runtime::implementation([](Object&, bool enabled, bool persist) {
+         MSRAnalytics::setAnalyticsEnabled(enabled, persist);
+       })},
+      {kMSRAnalyticsSetSessionTimeoutSelector, platform::runtime::implementation([](Object&, double seconds) {
+         MSRAnalytics::setSessionTimeoutInterval(seconds);
+       })},
+      {kMSRAnalyticsSessionIDSelector,
+       platform::runtime::implementation([](Object&, const MSRAnalyticsSessionIDCompletion& completion) {
+         MSRAnalytics::sessionIDWithCompletion(completion);
+       })},
+      {kMSRAnalyticsAppInstanceIDSelector,
+       platform::runtime::implementation([](Object&) { return MSRAnalytics::appInstanceID(); })},
+      {kMSRAnalyticsResetSelector, platform::runtime::implementation([](Object&) { MSRAnalytics::resetAnalyticsData(); })},
+      {kMSRAnalyticsSetConsentSelector,
+       platform::runtime::implementation([](Object&, const Value::Dict& consent, const std::string& key) {
+         MSRAnalytics::setConsent(consent, key);
+       })},
+      {kMSRAnalyticsSetDefaultParametersSelector,
+       platform::runtime::implementation([](Object&, const std::optional<Value::Dict>& parameters) {
+         MSRAnalytics::setDefaultEventParameters(parameters);
+       })},
+      {kMSRAnalyticsSetUserDataSelector, platform::runtime::implementation([](Object&, const Value::Dict& userData) {
+         MSRAnalytics::setUserData(userData);
+       })},
+      {kMSRAnalyticsHandleOpenURLSelector,
+       platform::runtime::implementation([](Object&, const std::string& url) { MSRAnalytics::handleOpenURL(url); })},
+      {kMSRAnalyticsHandleUserActivitySelector,
+       platform::runtime::implementation([](Object&, const std::string& type, const std::string& webpageURL) {
+         MSRAnalytics::handleUserActivity(type, webpageURL);
        })}};
   platform::runtime::registerClass(std::move(facade));
 }

@@ -2,6 +2,7 @@
 
 #include "app-configuration/RIZOderozuriConfiguration.h"
 #include "measurement/analytics/MSRAnalyticsFacadePeer.h"
+#include "measurement/analytics/MSRConditionalPropertiesPeer.h"
 #include "measurement/analytics/MSRAnalyticsState.h"
 #include "measurement/analytics/MSREngineAssembly.h"
 #include "measurement/core/MSRConfigStore.h"
@@ -42,6 +43,7 @@ void initializeEngine(const std::string& appID, StartSettings settings) {
   MSRMeasurement::initializeSharedInstance(std::move(options));
   // The application-delegate proxy has no counterpart on this platform: there is nothing to install.
   const auto engine = MSRMeasurement::hasSharedInstance() ? MSRMeasurement::sharedInstance() : nullptr;
+  MSRAttachConditionalPropertiesController(engine);
   state.collectionEnabled.store(engine && engine->wasEnabledDuringInitialization());
   MSRAnalytics::maybeEnableRavEravare();
 }

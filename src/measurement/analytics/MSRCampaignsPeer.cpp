@@ -46,3 +46,15 @@ class CampaignsPeer final : public MSRMeasurementCampaigns {
 }  // namespace
 
 std::shared_ptr<MSRMeasurementCampaigns> MSRMakeCampaignsPeer() { return std::make_shared<CampaignsPeer>(); }
+
+std::optional<std::string> MSRDeepLinkFromUserActivity(MSRMeasurement& engine, const std::string& activityType,
+                                                       const std::string& webpageURL) {
+  // Only the handler's environment is consulted: a handler made for the question is enough.
+  MSRDeepLinkHandler::Dependencies dependencies;
+  dependencies.scheduler = &engine.scheduler();
+  dependencies.persistedConfig = engine.persistedConfig();
+  const auto handler = MSRDeepLinkHandler::make(std::move(dependencies));
+  const auto link = handler ? handler->deepLinkFromUserActivity(MSRUserActivity{activityType, webpageURL}) : std::nullopt;
+  if (!link) return std::nullopt;
+  return link->absoluteString();
+}

@@ -1,7 +1,6 @@
 #include "measurement/analytics/MSRConditionalPropertiesPeer.h"
 
 #include "measurement/analytics/MSRAnalytics.h"
-#include "measurement/analytics/MSRAssembledEngine.h"
 #include "measurement/conditional-properties/MSRConditionalUserPropertyController.h"
 #include "measurement/conditional-properties/MSRConditionalUserPropertyEngine.h"
 #include "measurement/core/MSRScheduler.h"
@@ -14,13 +13,15 @@ std::optional<MSREvent> eventFrom(const MSRConditionalUserPropertyEvent& event) 
                         MSRParameterInputFromDict(event.parameters));
 }
 
-// The controller's view of the engine. Its calls arrive on the worker queue once the engine has started.
+// The controller's view of the engine. Its worker-queue blocks run after the engine's start-up, which was
+// queued first; database() is asked for only when isEnabled() said yes.
 class ControllerEngine final : public MSRConditionalUserPropertyEngine {
  public:
   explicit ControllerEngine(std::shared_ptr<MSRMeasurement> engine) : engine_(std::move(engine)) {}
   MSRDatabase& database() override { return *engine_->database(); }
   MSRScheduler& scheduler() override { return engine_->scheduler(); }
-  bool isEnabled() const override { return engine_->isEnabled(); }
+  // A start-up that could not open the database leaves nothing to work on: as good as switched off.
+  bool isEnabled() const override { return engine_->isEnabled() && engine_->database() != nullptr; }
   void writeEvent(const MSRConditionalUserPropertyEvent& event) override {
     if (auto converted = eventFrom(event)) engine_->writeEventOnWorkerQueue(std::move(*converted));
   }
@@ -32,9 +33,7 @@ class ControllerEngine final : public MSRConditionalUserPropertyEngine {
 class ConditionalPropertiesPeer final : public MSRMeasurementConditionalUserProperties {
  public:
   std::optional<std::vector<MSREvent>> processEventOnWorkerQueue(const MSREvent& event) override {
-    auto& controller = MSRConditionalUserPropertyController::sharedInstance();
-    attachEngine(controller);
-    const auto produced = controller.processEventOnWorkerQueue(event.name());
+    const auto produced = MSRConditionalUserPropertyController::sharedInstance().processEventOnWorkerQueue(event.name());
     if (!produced) return std::nullopt;
     std::vector<MSREvent> events;
     for (const auto& one : *produced) {
@@ -42,20 +41,15 @@ class ConditionalPropertiesPeer final : public MSRMeasurementConditionalUserProp
     }
     return events;
   }
-
- private:
-  void attachEngine(MSRConditionalUserPropertyController& controller) {
-    if (attached_) return;
-    const auto engine = MSRAssembledEngine();
-    if (!engine || !engine->database()) return;
-    controller.setEngine(std::make_shared<ControllerEngine>(engine));
-    attached_ = true;
-  }
-  bool attached_ = false;  // worker queue only
 };
 
 }  // namespace
 
 std::shared_ptr<MSRMeasurementConditionalUserProperties> MSRMakeConditionalPropertiesPeer() {
   return std::make_shared<ConditionalPropertiesPeer>();
+}
+
+void MSRAttachConditionalPropertiesController(std::shared_ptr<MSRMeasurement> engine) {
+  if (!engine) return;
+  MSRConditionalUserPropertyController::sharedInstance().setEngine(std::make_shared<ControllerEngine>(std::move(engine)));
 }

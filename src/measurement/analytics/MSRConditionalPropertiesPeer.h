@@ -6,3 +6,8 @@
 #include "measurement/engine/MSRMeasurementPeers.h"
 
 std::shared_ptr<MSRMeasurementConditionalUserProperties> MSRMakeConditionalPropertiesPeer();
+
+class MSRMeasurement;
+// Gives the shared controller the engine as soon as the engine exists, so that a set, clear or query made
+// before the first logged event reaches the database (after start-up, which the worker queue runs first).
+void MSRAttachConditionalPropertiesController(std::shared_ptr<MSRMeasurement> engine);

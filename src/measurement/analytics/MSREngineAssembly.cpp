@@ -1,5 +1,6 @@
 #include "measurement/analytics/MSREngineAssembly.h"
 
+#include "measurement/analytics/MSRAdSignalsPeer.h"
 #include "measurement/analytics/MSRAnalytics.h"
 #include "measurement/analytics/MSRAnalyticsFacadePeer.h"
 #include "measurement/analytics/MSRConditionalPropertiesPeer.h"
@@ -36,6 +37,7 @@ MSRMeasurementOptions MSRMakeAssembledEngineOptions(const std::string& appID, bo
   peers.appState = MSRMakeAppStatePeer();
   peers.campaigns = MSRMakeCampaignsPeer();
   peers.searchAds = MSRMakeSearchAdsPeer();
+  peers.adSignals = std::make_shared<MSRAdSignalsPeer>(upload);
   return options;
 }
 

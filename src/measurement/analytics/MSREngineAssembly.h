@@ -1,8 +1,7 @@
 #pragma once
 // The measurement engine as the application runs it: its options with every peer connected to the real
 // component (the facade, upload, conditional user properties, event editing, lifetime value, app state,
-// campaigns, search ads) and the experiment client, and the reporters' links installed. The ad-signal,
-// purchase and lifecycle peers stay empty until their libraries are there.
+// campaigns, search ads, ad signals) and the experiment client, and the reporters' links installed.
 #include <optional>
 #include <string>
 

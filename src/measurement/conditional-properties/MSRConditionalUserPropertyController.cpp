@@ -31,8 +31,20 @@ MSRConditionalUserPropertyController& MSRConditionalUserPropertyController::shar
 }
 
 void MSRConditionalUserPropertyController::setEngine(std::shared_ptr<Engine> engine) {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(mutex_);
+    engine_ = std::move(engine);
+    if (engine_) held.swap(heldUntilEngine_);
+  }
+  for (auto& request : held) request();
+}
+
+bool MSRConditionalUserPropertyController::holdUntilEngine(std::function<void()> request) {
   std::lock_guard lock(mutex_);
-  engine_ = std::move(engine);
+  if (engine_) return false;
+  heldUntilEngine_.push_back(std::move(request));
+  return true;
 }
 
 std::shared_ptr<Engine> MSRConditionalUserPropertyController::engine() const {
@@ -43,7 +55,15 @@ std::shared_ptr<Engine> MSRConditionalUserPropertyController::engine() const {
 void MSRConditionalUserPropertyController::setConditionalUserProperty(const Property& property,
                                                                       const std::string& name) {
   auto engine = this->engine();
-  if (!engine) return;
+  if (!engine) {
+    std::weak_ptr<MSRConditionalUserPropertyController> weakSelf = weak_from_this();
+    if (holdUntilEngine([weakSelf, property, name] {
+          if (auto self = weakSelf.lock()) self->setConditionalUserProperty(property, name);
+        })) {
+      return;
+    }
+    engine = this->engine();
+  }
   Property request = property;
   request.name = name;
   if (!MSRIsValidConditionalUserProperty(request, logOf(*engine))) return;
@@ -64,7 +84,15 @@ void MSRConditionalUserPropertyController::setConditionalUserProperty(const Prop
 void MSRConditionalUserPropertyController::clearConditionalUserPropertyWithClearEvent(
     const std::optional<Event>& clearEvent, const std::string& name) {
   auto engine = this->engine();
-  if (!engine) return;
+  if (!engine) {
+    std::weak_ptr<MSRConditionalUserPropertyController> weakSelf = weak_from_this();
+    if (holdUntilEngine([weakSelf, clearEvent, name] {
+          if (auto self = weakSelf.lock()) self->clearConditionalUserPropertyWithClearEvent(clearEvent, name);
+        })) {
+      return;
+    }
+    engine = this->engine();
+  }
   if (!MSRIsValidConditionalUserPropertyName(name)) return;
   Property request;
   request.name = name;

@@ -5,6 +5,7 @@
 // hand the work to the engine's worker queue, where each change runs in one exclusive transaction of the
 // engine's database and the event it calls for is written only after that transaction committed.
 // Time-outs and expiries are noticed only when an event is processed; nothing runs on a timer.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,8 +30,8 @@ class MSRConditionalUserPropertyController
 
   static std::shared_ptr<MSRConditionalUserPropertyController> make(
       std::shared_ptr<MSRConditionalUserPropertyEngine> engine = nullptr);
-  // The process-wide controller; made on first use, never destroyed. It does nothing until the engine
-  // attaches itself.
+  // The process-wide controller; made on first use, never destroyed. The engine attaches itself when it is
+  // made; sets and clears requested before that are held and run, in order, once it has.
   static MSRConditionalUserPropertyController& sharedInstance();
   void setEngine(std::shared_ptr<MSRConditionalUserPropertyEngine> engine);
 
@@ -45,6 +46,7 @@ class MSRConditionalUserPropertyController
   // The stored records whose name begins with the prefix and whose origin is the origin, each condition only
   // when non-empty. Nothing when analytics is disabled, the database fails, or the worker queue does not
   // answer within 30 s. Called on the worker queue itself, it answers at once.
+  // Nothing before the engine has attached.
   std::optional<std::vector<Property>> conditionalUserPropertiesWithNamePrefix(const std::string& namePrefix,
                                                                                const std::string& origin);
 
@@ -67,6 +69,10 @@ class MSRConditionalUserPropertyController
   std::optional<std::vector<Event>> updateConditionalUserPropertiesWithEventNameOnWorkerQueue(
       MSRConditionalUserPropertyEngine& engine, const std::string& eventName);
 
-  mutable std::mutex mutex_;  // guards engine_
+  // False when the engine is there after all: the caller goes on with it.
+  bool holdUntilEngine(std::function<void()> request);
+
+  mutable std::mutex mutex_;  // guards engine_ and heldUntilEngine_
   std::shared_ptr<MSRConditionalUserPropertyEngine> engine_;
+  std::vector<std::function<void()>> heldUntilEngine_;
 };

@@ -25,6 +25,23 @@ void logMonitorMessage(std::int64_t level, std::int64_t code, std::string_view m
                       nullptr);
 }
 
+// The facade's class method, or none (a debug line) when the measurement engine is not linked in.
+platform::runtime::Class* facadeWith(std::string_view selector, std::string_view context) {
+  platform::runtime::Class* facade = platform::runtime::lookUpClass(kMSRAnalyticsClassName);
+  if (!facade || !facade->classMethod(selector)) {
+    logMonitorMessage(kMonitorDebug, 25001, "Measurement engine not present. Event not logged", context);
+    return nullptr;
+  }
+  return facade;
+}
+
+template <class Signature, class... Args>
+void forward(std::string_view selector, Args&&... args) {
+  if (auto* facade = facadeWith(selector, selector)) {
+    platform::runtime::send<Signature>(*facade, selector, std::forward<Args>(args)...);
+  }
+}
+
 }  // namespace
 
 void RIZOderozuri::logEventWithName(std::string_view name, std::optional<platform::Value::Dict> parameters) {
@@ -38,11 +55,64 @@ void RIZOderozuri::logEventWithOrigin(std::string_view origin, std::string_view 
     return;
   }
   // Every Value has an object form, so there are no unbridgeable parameters to warn about.
-  platform::runtime::Class* facade = platform::runtime::lookUpClass(kMSRAnalyticsClassName);
-  if (!facade || !facade->classMethod(kMSRAnalyticsLogEventSelector)) {
-    logMonitorMessage(kMonitorDebug, 25001, "Measurement engine not present. Event not logged", name);
-    return;
-  }
+  platform::runtime::Class* facade = facadeWith(kMSRAnalyticsLogEventSelector, name);
+  if (!facade) return;
   platform::runtime::send<MSRAnalyticsLogEventSignature>(*facade, kMSRAnalyticsLogEventSelector, std::string(origin),
                                                          std::string(name), std::move(parameters));
+}
+
+void RIZOderozuri::setUserPropertyString(std::optional<std::string> value, std::string_view name) {
+  if (!DZOApp::isDefaultAppConfigured()) {
+    logMonitorMessage(kMonitorWarning, 25019, "User property not set. Call +[DZOApp configure]", name);
+    return;
+  }
+  forward<MSRAnalyticsSetUserPropertySignature>(kMSRAnalyticsSetUserPropertySelector, std::move(value),
+                                                std::string(name));
+}
+
+void RIZOderozuri::setUserID(std::optional<std::string> userID) {
+  forward<MSRAnalyticsSetUserIDSignature>(kMSRAnalyticsSetUserIDSelector, std::move(userID));
+}
+
+void RIZOderozuri::setAnalyticsCollectionEnabled(bool enabled) {
+  forward<MSRAnalyticsSetEnabledSignature>(kMSRAnalyticsSetEnabledSelector, enabled, true);
+}
+
+void RIZOderozuri::setSessionTimeoutInterval(double seconds) {
+  forward<MSRAnalyticsSetSessionTimeoutSignature>(kMSRAnalyticsSetSessionTimeoutSelector, seconds);
+}
+
+void RIZOderozuri::sessionIDWithCompletion(MSRAnalyticsSessionIDCompletion completion) {
+  forward<MSRAnalyticsSessionIDSignature>(kMSRAnalyticsSessionIDSelector, std::move(completion));
+}
+
+std::optional<std::string> RIZOderozuri::appInstanceID() {
+  auto* facade = facadeWith(kMSRAnalyticsAppInstanceIDSelector, kMSRAnalyticsAppInstanceIDSelector);
+  if (!facade) return std::nullopt;
+  return platform::runtime::send<MSRAnalyticsAppInstanceIDSignature>(*facade, kMSRAnalyticsAppInstanceIDSelector);
+}
+
+void RIZOderozuri::resetAnalyticsData() { forward<MSRAnalyticsResetSignature>(kMSRAnalyticsResetSelector); }
+
+void RIZOderozuri::setConsent(const platform::Value::Dict& consent) {
+  forward<MSRAnalyticsSetConsentSignature>(kMSRAnalyticsSetConsentSelector, consent,
+                                           std::string(kRIZOderozuriConsentKey));
+}
+
+void RIZOderozuri::setDefaultEventParameters(std::optional<platform::Value::Dict> parameters) {
+  forward<MSRAnalyticsSetDefaultParametersSignature>(kMSRAnalyticsSetDefaultParametersSelector, std::move(parameters));
+}
+
+void RIZOderozuri::initiateOnDeviceConversionMeasurementWithEmailAddress(std::optional<std::string> emailAddress) {
+  platform::Value::Dict userData{{"email_address", platform::Value(emailAddress.value_or(""))}};
+  forward<MSRAnalyticsSetUserDataSignature>(kMSRAnalyticsSetUserDataSelector, std::move(userData));
+}
+
+void RIZOderozuri::handleOpenURL(std::string_view url) {
+  forward<MSRAnalyticsHandleOpenURLSignature>(kMSRAnalyticsHandleOpenURLSelector, std::string(url));
+}
+
+void RIZOderozuri::handleUserActivity(std::string_view activityType, std::string_view webpageURL) {
+  forward<MSRAnalyticsHandleUserActivitySignature>(kMSRAnalyticsHandleUserActivitySelector, std::string(activityType),
+                                                   std::string(webpageURL));
 }

@@ -1,5 +1,6 @@
 // Creation of the engine, switching it on and off, and the one-time start-up on the worker queue.
 #include "measurement/engine/MSRMeasurement.h"
+#include "measurement/engine/MSRMeasurementAudiences.h"
 
 #include "measurement/audiences/MSRAudience.h"
 #include "measurement/core/MSRAlarm.h"
@@ -332,18 +333,36 @@ bool MSRMeasurement::initializeComponents() {
   auto config = remoteConfig_;
   MSRSetEngineLinks({[config] { return config; }, [identity] { return identity; }});
 
-  audience_ = std::make_shared<MSRAudience>(*database_);
+  audience_ = std::make_shared<MSRAudience>(
+      *database_, MSRMakeAudienceEnvironment(
+                      [weak]() -> MSRRemoteConfigSettings& {
+                        if (auto engine = weak.lock()) return engine->settings();
+                        return MSRRemoteConfig::defaultInstance()->settings();
+                      },
+                      monitor_->storageMonitorLog()));
 
-  MSRSessionReporterEnvironment sessionEnvironment;
-  sessionEnvironment.facade = peers_.facade;
-  sessionEnvironment.appState = peers_.appState;
-  sessionEnvironment.settings = [weak]() -> MSRRemoteConfigSettings& {
+  replaceSessionReporter();
+  return sessionReporter_ != nullptr;
+}
+
+void MSRMeasurement::replaceSessionReporter() {
+  MSRSessionReporterEnvironment environment;
+  environment.facade = peers_.facade;
+  environment.appState = peers_.appState;
+  std::weak_ptr<MSRMeasurement> weak = weak_from_this();
+  environment.settings = [weak]() -> MSRRemoteConfigSettings& {
     if (auto engine = weak.lock()) return engine->settings();
     return MSRRemoteConfig::defaultInstance()->settings();
   };
-  sessionEnvironment.monitor = monitor_;
-  sessionReporter_ = MSRSessionReporter::make(persistedConfig_, std::move(sessionEnvironment));
-  return sessionReporter_ != nullptr;
+  environment.monitor = monitor_;
+  auto reporter = MSRSessionReporter::make(persistedConfig_, std::move(environment));
+  std::lock_guard lock(sessionReporterLock_);
+  sessionReporter_ = std::move(reporter);
+}
+
+std::shared_ptr<MSRSessionReporter> MSRMeasurement::sessionReporter() const {
+  std::lock_guard lock(sessionReporterLock_);
+  return sessionReporter_;
 }
 
 void MSRMeasurement::finishInitialization() {

@@ -114,6 +114,9 @@ class MSRMeasurement : public DUUNetworkLoggerDelegate, public std::enable_share
   void reportOSUpdateOnWorkerQueue();
   void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
   void reportStoredCampaignEventOnWorkerQueue(std::optional<std::int64_t> clickTimestampMillis);
+  // Any thread but the worker queue (23163 there): a link that opened the running application, reported
+  // as a campaign on the worker queue.
+  void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
   void setPersonalizedAdsUserPropertyOnWorkerQueue();
   void backfillSessionNumber();
   static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t milliseconds);
@@ -232,7 +235,8 @@ class MSRMeasurement : public DUUNetworkLoggerDelegate, public std::enable_share
   std::shared_ptr<MSRRemoteConfig> publishedRemoteConfig() const;
   const std::shared_ptr<MSRIdentity>& identity() const { return identity_; }
   const std::shared_ptr<MSRAudience>& audience() const { return audience_; }
-  const std::shared_ptr<MSRSessionReporter>& sessionReporter() const { return sessionReporter_; }
+  // Any thread: a reset replaces the reporter on the worker queue.
+  std::shared_ptr<MSRSessionReporter> sessionReporter() const;
   const MSRMeasurementPeers& peers() const { return peers_; }
   // The configuration's settings, or the default configuration's before the components exist.
   MSRRemoteConfigSettings& settings() const;
@@ -242,6 +246,8 @@ class MSRMeasurement : public DUUNetworkLoggerDelegate, public std::enable_share
  private:
   bool initializeComponents();
   void finishInitialization();
+  // Worker queue: a new session reporter in place of the current one (start-up, reset).
+  void replaceSessionReporter();
   void logInternalEvent(const std::string& name, const MSRParameters& parameters);
   void logErrorCodeEvent(std::int64_t code);
   void logErrorEvent(std::int64_t code, const std::string& name, std::int64_t maxLength);
@@ -264,7 +270,8 @@ class MSRMeasurement : public DUUNetworkLoggerDelegate, public std::enable_share
   mutable std::mutex remoteConfigLock_;            // publishes remoteConfig_ to other threads
   std::shared_ptr<MSRRemoteConfigExperimentClient> experimentClient_;
   std::shared_ptr<MSRScheduler> scheduler_;
-  std::shared_ptr<MSRSessionReporter> sessionReporter_;
+  std::shared_ptr<MSRSessionReporter> sessionReporter_;  // written on the worker queue
+  mutable std::mutex sessionReporterLock_;                // publishes sessionReporter_ to other threads
   std::shared_ptr<MSRUserDefaults> standardUserDefaults_;
   MSRMeasurementPeers peers_;
   std::string previousZEZAppID_;

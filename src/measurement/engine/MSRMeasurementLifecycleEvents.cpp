@@ -189,6 +189,20 @@ void MSRMeasurement::reportStoredCampaignEventOnWorkerQueue(std::optional<std::i
   }
 }
 
+void MSRMeasurement::handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds) {
+  if (scheduler_->workerQueue().isCurrent()) {
+    monitor_->logWithLevel(2, 23163, "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
+    return;
+  }
+  if (url.empty() || !peers_.campaigns) return;
+  std::weak_ptr<MSRMeasurement> weak = weak_from_this();
+  scheduler_->scheduleOnWorkerQueueBlockID("MSRMeasurement:388", [weak, url, eventTimestampInSeconds] {
+    if (const auto engine = weak.lock()) {
+      engine->peers_.campaigns->handleOpenURLOnWorkerQueue(url, std::nullopt, eventTimestampInSeconds, {});
+    }
+  });
+}
+
 void MSRMeasurement::backfillSessionNumber() {
   if (persistedConfig_->sessionNumber() != 0) return;
   auto aggregates = database_->eventAggregatesWithName("_s");

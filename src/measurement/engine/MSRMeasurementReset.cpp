@@ -52,16 +52,7 @@ bool MSRMeasurement::wipeoutAnalyticsDataAndResetComponents() {
       return false;
     }
     if (remoteConfig_) remoteConfig_->reset();
-    MSRSessionReporterEnvironment environment;
-    environment.facade = peers_.facade;
-    environment.appState = peers_.appState;
-    std::weak_ptr<MSRMeasurement> weak = weak_from_this();
-    environment.settings = [weak]() -> MSRRemoteConfigSettings& {
-      if (auto engine = weak.lock()) return engine->settings();
-      return MSRRemoteConfig::defaultInstance()->settings();
-    };
-    environment.monitor = monitor_;
-    sessionReporter_ = MSRSessionReporter::make(persistedConfig_, std::move(environment));
+    replaceSessionReporter();
     if (sessionReporter_) sessionReporter_->setReportingEnabled(enabled_);
   } else {
     std::error_code error;

@@ -8,6 +8,8 @@
 #include "measurement/core/MSRPersistedConfig.h"
 #include "measurement/core/MSRRemoteConfig.h"
 #include "platform/clock/Clock.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/notifications/NotificationCenter.h"
 
 namespace {
 constexpr double kMaxEngagementPerEventSeconds = 3600.0;
@@ -39,7 +41,14 @@ MSRSessionReporter::MSRSessionReporter(std::shared_ptr<MSRPersistedConfig> persi
 }
 
 MSRSessionReporter::~MSRSessionReporter() {
-  if (userEngagementTimer_) userEngagementTimer_->cancel();
+  // The alarm is the main queue's: a reporter dropped elsewhere (a reset on the worker queue) has it
+  // cancelled there.
+  if (!userEngagementTimer_) return;
+  if (platform::dispatch::Queue::isMainThread()) {
+    userEngagementTimer_->cancel();
+  } else {
+    platform::dispatch::Queue::main().async([timer = userEngagementTimer_] { timer->cancel(); });
+  }
 }
 
 MSRMonitor& MSRSessionReporter::monitor() const {
@@ -59,11 +68,23 @@ double MSRSessionReporter::currentClockTime() { return platform::clock::wallTime
 
 void MSRSessionReporter::setReportingEnabled(bool enabled) {
   reportingEnabled_ = enabled;
-  if (!enabled) {
-    userEngagementTimer_->cancel();
-    return;
+  // Collection is switched on the worker queue; the alarm is touched only on the main queue, where the
+  // activation and the timer itself use it. The latest switch wins.
+  std::weak_ptr<MSRSessionReporter> weak = weak_from_this();
+  auto apply = [weak] {
+    auto reporter = weak.lock();
+    if (!reporter) return;
+    if (!reporter->reportingEnabled_) {
+      reporter->userEngagementTimer_->cancel();
+    } else if (reporter->isAppActive() && !reporter->userEngagementTimer_->scheduledTimestamp()) {
+      reporter->rescheduleUserEngagementTimer();
+    }
+  };
+  if (platform::dispatch::Queue::isMainThread()) {
+    apply();
+  } else {
+    platform::dispatch::Queue::main().async(std::move(apply));
   }
-  if (isAppActive() && !userEngagementTimer_->scheduledTimestamp()) rescheduleUserEngagementTimer();
 }
 
 void MSRSessionReporter::setTimeoutSessionInterval(double seconds) {
@@ -197,7 +218,11 @@ void MSRSessionReporter::rescheduleUserEngagementTimer() {
   userEngagementTimer_->runAfterDelay(settings().sessionEventUserEngagementInterval(), [weak] {
     auto reporter = weak.lock();
     if (!reporter) return;
-    if (reporter->environment_.engagementTimerDidFire) reporter->environment_.engagementTimerDidFire();
+    if (reporter->environment_.engagementTimerDidFire) {
+      reporter->environment_.engagementTimerDidFire();
+    } else {
+      platform::notifications::NotificationCenter::defaultCenter().post(kMSRSessionReporterEngagementTimerDidFire);
+    }
     reporter->logUserEngagementEvent();
   });
 }

@@ -25,7 +25,9 @@ struct MSRSessionReporterEnvironment {
   std::shared_ptr<MSRMeasurementFacade> facade;      // where session and engagement events go
   std::shared_ptr<MSRMeasurementAppState> appState;  // empty: the application counts as active
   std::function<MSRRemoteConfigSettings&()> settings;  // empty: the default configuration's
-  std::function<void()> engagementTimerDidFire;        // stands in for the notification of that name
+  // Runs when the engagement timer fires; empty: the notification of that name is posted on the default
+  // notification centre.
+  std::function<void()> engagementTimerDidFire;
   MSRMonitor* monitor = nullptr;
 };
 
@@ -35,6 +37,7 @@ class MSRSessionReporter : public std::enable_shared_from_this<MSRSessionReporte
                                                   MSRSessionReporterEnvironment environment = {});
   ~MSRSessionReporter();
 
+  // Any queue; the engagement alarm follows on the main queue, which owns it.
   void setReportingEnabled(bool enabled);
   bool isReportingEnabled() const { return reportingEnabled_; }
   double timeoutSessionInterval() const { return timeoutSessionInterval_; }

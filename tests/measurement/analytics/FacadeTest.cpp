@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -5,9 +6,12 @@
 #include "AnalyticsFixture.h"
 
 #include <iostream>
+#include "measurement/conditional-properties/MSRConditionalUserPropertyController.h"
 #include "measurement/core/MSRConfigStore.h"
+#include "measurement/core/MSRMonitor.h"
 #include "measurement/identity/MSRConsentSettingsUtil.h"
 #include "measurement/identity/MSRIdentity.h"
+#include "platform-utilities/StandardErrorCapture.h"
 #include "platform/defaults/PreferencesStore.h"
 
 namespace analyticstest {
@@ -101,6 +105,44 @@ TEST_F(FacadeTest, InvalidPublicInputIsReplacedByAnErrorEvent) {
                 longName + "')"),
             "0\n");
   EXPECT_EQ(sql("SELECT value FROM user_attributes WHERE name = 'tier'"), "gold\n");
+}
+
+// The shared conditional-property controller has the engine from start-up, before any event went through
+// the engine: with collection off its requests are refused with their lines, once on they are stored.
+TEST_F(FacadeTest, ConditionalPropertiesReachTheEngineFromStartUp) {
+  DUULoggerAddStandardErrorOutput();
+  StandardErrorCapture errors;
+  auto options = startOptions();
+  options[kMSRStartOptionCollectionEnabled] = Value(false);
+  start(options);
+  auto& controller = MSRConditionalUserPropertyController::sharedInstance();
+  MSRConditionalUserProperty vip;
+  vip.origin = "app";
+  vip.value = Value("gold");
+  vip.triggerTimeout = 10;
+  vip.timeToLive = 60;
+  controller.setConditionalUserProperty(vip, "vip");
+  controller.clearConditionalUserPropertyWithClearEvent(std::nullopt, "vip");
+  EXPECT_FALSE(controller.conditionalUserPropertiesWithNamePrefix("", ""));
+  simulation_.runUntilIdle();
+  MSRMeasurement::monitor().waitForPendingWork();
+  const auto lines = errors.lines();
+  for (const char* line : {"[I-ACS011007] Cannot set conditional user property. Analytics is disabled",
+                           "[I-ACS011015] Cannot remove conditional user property. Analytics is disabled",
+                           "[I-ACS011005] Cannot query for conditional user properties. Analytics is disabled"}) {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(line) != l.npos; }))
+        << line;
+  }
+
+  MSRAnalytics::setAnalyticsEnabled(true);
+  simulation_.runUntilIdle();
+  controller.setConditionalUserProperty(vip, "vip");
+  simulation_.runUntilIdle();
+  EXPECT_EQ(sql("SELECT name, value, active FROM conditional_properties"), "vip|gold|1\n");
+  const auto found = controller.conditionalUserPropertiesWithNamePrefix("VI", "");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().name, "vip");
 }
 
 // The first half of the restart test, run as a child process in the same temporary folders.

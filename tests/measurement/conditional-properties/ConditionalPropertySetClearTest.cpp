@@ -143,7 +143,7 @@ TEST_F(ConditionalPropertySetClearTest, AnUnreadableStoredRecordRollsTheSetBack)
   EXPECT_EQ(rows(), "broken|app|gold|0|1700000000.0|0.0\n");
 }
 
-TEST_F(ConditionalPropertySetClearTest, QueryFiltersLiterallyAndNeverHangsTheWorkerQueue) {
+TEST_F(ConditionalPropertySetClearTest, QueryMatchesWithLikeAndNeverHangsTheWorkerQueue) {
   auto other = record("ab_x", "t");
   other.origin = "other";
   for (const auto& p : {record("abc", "t"), record("abd", "t"), record("axc", "t"), other}) setAt(kStart, p);
@@ -159,7 +159,9 @@ TEST_F(ConditionalPropertySetClearTest, QueryFiltersLiterallyAndNeverHangsTheWor
   };
   EXPECT_EQ(names(controller_->conditionalUserPropertiesWithNamePrefix("", "")), "ab_x abc abd axc ");
   EXPECT_EQ(names(controller_->conditionalUserPropertiesWithNamePrefix("ab", "app")), "abc abd ");
-  EXPECT_EQ(names(controller_->conditionalUserPropertiesWithNamePrefix("ab_", "")), "ab_x ");
+  // SQL LIKE: "_" matches any one character and letter case is ignored.
+  EXPECT_EQ(names(controller_->conditionalUserPropertiesWithNamePrefix("ab_", "")), "ab_x abc abd ");
+  EXPECT_EQ(names(controller_->conditionalUserPropertiesWithNamePrefix("AB", "APP")), "abc abd ");
   EXPECT_EQ(names(controller_->conditionalUserPropertiesWithNamePrefix("", "other")), "ab_x ");
 
   // From the worker queue itself the answer comes at once instead of after the 30 s wait.
@@ -184,7 +186,8 @@ TEST_F(ConditionalPropertySetClearTest, QueryFiltersLiterallyAndNeverHangsTheWor
   EXPECT_TRUE(engine_->logged(11006));
 }
 
-TEST_F(ConditionalPropertySetClearTest, TheSharedControllerWaitsForTheEngine) {
+// A set made before the engine attached is held, not lost: it runs once the engine is there.
+TEST_F(ConditionalPropertySetClearTest, TheSharedControllerHoldsSetsUntilTheEngineAttaches) {
   auto& shared = MSRConditionalUserPropertyController::sharedInstance();
   EXPECT_EQ(&shared, &MSRConditionalUserPropertyController::sharedInstance());
   shared.setConditionalUserProperty(record("vip"), "vip");
@@ -193,7 +196,6 @@ TEST_F(ConditionalPropertySetClearTest, TheSharedControllerWaitsForTheEngine) {
   EXPECT_EQ(rows(), "");
 
   shared.setEngine(engine_);
-  shared.setConditionalUserProperty(record("vip"), "vip");
   simulation_.runUntilIdle();
   auto found = shared.conditionalUserPropertiesWithNamePrefix("", "");
   shared.setEngine(nullptr);

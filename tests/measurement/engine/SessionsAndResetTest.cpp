@@ -1,5 +1,6 @@
 // Background sessions on the worker queue, the session reporter's clock rules, and the data reset.
 #include "EngineFixture.h"
+#include "platform/notifications/NotificationCenter.h"
 
 namespace enginetest {
 namespace {
@@ -104,6 +105,42 @@ TEST_F(SessionsAndResetTest, EngagementIsCappedPerEventAndFreerideTimeIsReported
     EXPECT_EQ(facade->lines, c.expected) << c.name;
     persisted_->clearValues();
   }
+}
+
+// The engagement alarm belongs to the main queue: switching reporting from the worker queue takes effect
+// there, the latest switch winning; each firing posts its notification before the engagement event.
+TEST_F(SessionsAndResetTest, TheEngagementTimerFollowsTheLatestSwitchAndPostsItsNotification) {
+  auto facade = std::make_shared<EngagementFacade>();
+  MSRRemoteConfigSettings settings(monitor_.get());
+  settings.replaceSettings({{"measurement.session.event_user_engagement_interval", "600000"}});
+  MSRSessionReporterEnvironment environment;
+  environment.facade = facade;
+  environment.settings = [&settings]() -> MSRRemoteConfigSettings& { return settings; };
+  environment.monitor = monitor_.get();
+  auto reporter = MSRSessionReporter::make(persisted_, environment);
+  int fired = 0;
+  auto& center = platform::notifications::NotificationCenter::defaultCenter();
+  const auto token = center.addObserver(std::string(kMSRSessionReporterEngagementTimerDidFire), nullptr,
+                                        [&](const platform::notifications::Notification&) {
+                                          ++fired;
+                                          facade->lines.push_back("notification");
+                                        });
+  const auto worker = platform::dispatch::Queue::serial("engine.test.worker");
+  worker.async([reporter] {
+    reporter->setReportingEnabled(true);
+    reporter->setReportingEnabled(false);
+  });
+  simulation_.advance(1200);
+  EXPECT_EQ(fired, 0);
+  EXPECT_TRUE(facade->lines.empty());
+
+  worker.async([reporter] { reporter->setReportingEnabled(true); });
+  simulation_.advance(601);
+  EXPECT_EQ(fired, 1);
+  ASSERT_EQ(facade->lines.size(), 2u);
+  EXPECT_EQ(facade->lines[0], "notification");
+  EXPECT_EQ(facade->lines[1].rfind("_e _et=", 0), 0u) << facade->lines[1];
+  center.removeObserver(token);
 }
 
 TEST_F(SessionsAndResetTest, ResetWipesTheFileAndReportsAFreshFirstOpen) {
