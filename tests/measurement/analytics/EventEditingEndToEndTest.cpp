@@ -19,39 +19,28 @@ E eventName() { return Method(Var("e"), "getEventName"); }
 E named(const std::string& name) { return Op("20", eventName(), S(name)); }
 E forever(E body) { return Op("42", B(true), N(0), B(false), List(std::move(body))); }
 
-// function install(rule) { var reg = require("internal.registerCallback"); reg(0, rule.cb, rule) }
-E installFunction() {
-  return Op("50", S("install"), Array(S("rule")), Declare("reg"),
-            Assign("reg", Op("require", S("internal.registerCallback"))),
-            Op("reg", N(0), Op("16", Var("rule"), S("cb")), Var("rule")));
-}
-E rule(const std::string& type, std::vector<E> body) {
-  return Op("8", S("type"), S(type), S("priority"), N(1), S("cb"), Function("cb", {"e"}, std::move(body)));
-}
-
 // Edits "level_up" (adds "edited_by" = the platform from "internal.appMetadata", ":", and the setting
 // "measurement.editing_marker" from "internal.remoteConfig"), spins on "spin", doubles a string on "grow";
 // creates "level_up_echo" after each "level_up".
 std::string programText() {
-  E edit = rule("edit", {Declare("meta"), Declare("settings"), Declare("text"),
-                         Assign("meta", Op("require", S("internal.appMetadata"))),
-                         Assign("settings", Op("require", S("internal.remoteConfig"))),
-                         Op("22", named("level_up"),
-                            List(Method(Var("e"), "setParamValue", S("edited_by"),
-                                        Op("0", Op("0", Op("16", Op("meta"), S("platform")), S(":")),
-                                           Method(Var("settings"), "getValue", S("measurement.editing_marker"),
-                                                  S("unset")))))),
-                         Op("22", named("spin"), List(forever(N(0)))),
-                         Op("22", named("grow"),
-                            List(Assign("text", S("grow")), forever(Assign("text", Op("0", Var("text"), Var("text")))))),
-                         Op("36", N(1))});
-  E create = rule("create", {Declare("log"), Assign("log", Op("require", S("internal.eventLogger"))),
-                             Op("22", named("level_up"),
-                                List(Op("log", S("level_up_echo"), Method(Var("e"), "getTimestamp"),
-                                        Op("8", S("source"), S("rule")))))});
-  return "dynamic_event_editing { instructions { " + entityText(installFunction()) +
-         " } activity_data { activities { name: \"install\" data { " + entityText(edit) + " } data { " +
-         entityText(create) + " } } } }";
+  E edit = rule("edit", 1,
+                {Declare("meta"), Declare("settings"), Declare("text"),
+                 Assign("meta", Op("require", S("internal.appMetadata"))),
+                 Assign("settings", Op("require", S("internal.remoteConfig"))),
+                 Op("22", named("level_up"),
+                    List(Method(Var("e"), "setParamValue", S("edited_by"),
+                                Op("0", Op("0", Op("16", Op("meta"), S("platform")), S(":")),
+                                   Method(Var("settings"), "getValue", S("measurement.editing_marker"), S("unset")))))),
+                 Op("22", named("spin"), List(forever(N(0)))),
+                 Op("22", named("grow"),
+                    List(Assign("text", S("grow")), forever(Assign("text", Op("0", Var("text"), Var("text")))))),
+                 Op("36", N(1))});
+  E create = rule("create", 1,
+                  {Declare("log"), Assign("log", Op("require", S("internal.eventLogger"))),
+                   Op("22", named("level_up"),
+                      List(Op("log", S("level_up_echo"), Method(Var("e"), "getTimestamp"),
+                              Op("8", S("source"), S("rule")))))});
+  return "dynamic_event_editing { " + editingProgramText({edit, create}) + " }";
 }
 
 // The configuration in the mirror schema, encoded by protoc. A sample period of 0 puts the sampled

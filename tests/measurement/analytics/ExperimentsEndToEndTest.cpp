@@ -32,9 +32,11 @@ class ExperimentsEndToEndTest : public TlsServiceFixture {};
 
 TEST_F(ExperimentsEndToEndTest, TheEnginesSDKIsFetchedAndItsActivatedSnapshotDecidesAFlaggedSetting) {
   const std::string answer = experimentAnswer();
-  server_.setHandler([answer](const testsupport::HttpRequest& request) {
-    if (request.path == "/sdk-exp") return HttpResponse::text(200, answer, "application/x-protobuf");
-    return request.path == "/a" ? HttpResponse::text(204, "") : HttpResponse::text(404, "");
+  // One snapshot; later fetches hear there is nothing new.
+  server_.enqueue("/sdk-exp", HttpResponse::text(200, answer, "application/x-protobuf"));
+  server_.setHandler([](const testsupport::HttpRequest& request) {
+    return request.path == "/a" || request.path == "/sdk-exp" ? HttpResponse::text(204, "")
+                                                                : HttpResponse::text(404, "");
   });
   configureApp();
   ASSERT_TRUE(MSRMeasurement::hasSharedInstance());
@@ -55,6 +57,18 @@ TEST_F(ExperimentsEndToEndTest, TheEnginesSDKIsFetchedAndItsActivatedSnapshotDec
   RIZOderozuri::logEventWithName("level_up", Value::Dict{{"level", Value(1)}});
   EXPECT_TRUE(waitUntil(settings));
   EXPECT_EQ(MSRMeasurement::remoteConfig()->experimentIDs(), std::vector<std::int64_t>{7});
+
+  // Resetting the analytics data resets the experiments manager too: the flag falls back to its default,
+  // and with its fetch times gone the next fetch goes out at once instead of four hours later.
+  ASSERT_TRUE(
+      MSRMeasurement::sharedInstance()->resetAnalyticsDataWithAppInstanceID("0123456789ABCDEF0123456789ABCDEF"));
+  int minutes = 0;
+  EXPECT_TRUE(waitUntil([&] {
+    ++minutes;
+    return !settings() && MSRMeasurement::remoteConfig()->experimentIDs().empty() &&
+           requestsTo("/sdk-exp").size() == 2;
+  }));
+  EXPECT_LT(minutes, 60);
 }
 
 }  // namespace

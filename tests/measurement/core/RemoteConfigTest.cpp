@@ -1,9 +1,12 @@
 // The remote configuration over configurations encoded by protoc from text.
 #include <gtest/gtest.h>
 
+#include "ScriptTestSupport.h"
 #include "measurement/core/EncodedConfig.h"
 #include "measurement/core/MSRMonitor.h"
 #include "measurement/core/MSRRemoteConfig.h"
+#include "measurement/core/RecordingMonitor.h"
+#include "measurement/script-runtime/MSRPEventEditing.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Simulation.h"
 #include "support/ChildProcess.h"
@@ -208,4 +211,71 @@ TEST(MSRRemoteConfig, UploadPrefixIsUsedOnlyWhenItIsPlainDNSLabels) {
     ASSERT_TRUE(config->updateMeasurementConfig(encoded(text))) << c.prefix;
     EXPECT_EQ(config->uploadURL(), c.url) << c.prefix;
   }
+}
+
+// The configuration's first editing program is loaded with the three host modules; a configuration without
+// programs keeps it, one whose program fails to load drops it (29026) and ends the parse before the data
+// controls.
+TEST(MSRRemoteConfig, LoadsTheFirstEditingProgramWithTheHostModules) {
+  using namespace script_test;
+  testsupport::TempXdg xdg;
+  platform::dispatch::Simulation simulation;
+  RecordingMonitor monitor;
+  auto storage = std::make_shared<MemoryStorage>();
+  MSRRemoteConfigEnvironment environment;
+  environment.appMetadata = [] { return platform::Value::Dict{{"platform", platform::Value("linux")}}; };
+  auto config = MSRRemoteConfig::make(kAppID, storage, nullptr, environment, nullptr, monitor.get());
+  ASSERT_TRUE(config);
+  EXPECT_FALSE(config->eventEditing());
+
+  // The rule stores what the modules answer and logs an error line through "internal.logger".
+  E edit = rule("edit", 1,
+                {Declare("settings"), Declare("meta"), Declare("logger"),
+                 Assign("settings", Op("require", S("internal.remoteConfig"))),
+                 Assign("meta", Op("require", S("internal.appMetadata"))),
+                 Assign("logger", Op("require", S("internal.logger"))),
+                 Method(Var("e"), "setParamValue", S("interval"),
+                        Method(Var("settings"), "getValue", S("measurement.upload.interval"), S("none"))),
+                 Method(Var("e"), "setParamValue", S("missing"),
+                        Method(Var("settings"), "getValue", S("measurement.nothing"), S("none"))),
+                 Method(Var("e"), "setParamValue", S("platform"), Op("16", Op("meta"), S("platform"))),
+                 Method(Var("logger"), "log", N(6), S("edited"), Method(Var("e"), "getEventName")),
+                 Op("36", N(1))});
+  const std::string header = std::string("version: 1\napp_id: \"") + kAppID + "\"\n";
+  const std::string settings = "settings { name: \"measurement.upload.interval\" value: \"1000\" }\n";
+  ASSERT_TRUE(config->updateMeasurementConfig(encoded(header + settings + "dynamic_event_editing { " +
+                                                      editingProgramText({edit}) + " }\n" +
+                                                      "dynamic_event_editing { instructions { type: 9 } }\n" +
+                                                      "data_controls { name: \"a\" }")));
+  EXPECT_TRUE(contains(monitor.take(), 29027));
+  auto editing = config->eventEditing();
+  ASSERT_TRUE(editing);
+
+  auto handle = [&](const std::string& name) {
+    MSRPError error;
+    editing->handleEvent(MSRPEvent(name, 1), error);
+    EXPECT_FALSE(error) << error->description();
+    return editing->eventContext().outputEvent().parameters();
+  };
+  auto edited = handle("first");
+  // The raw setting until a typed read (a numeric text becomes a number in the event).
+  EXPECT_EQ(edited["interval"].doubleValue(), 1000);
+  EXPECT_EQ(edited["missing"], platform::Value("none"));
+  EXPECT_EQ(edited["platform"], platform::Value("linux"));
+  EXPECT_TRUE(contains(monitor.take(), 24005));
+  EXPECT_EQ(config->settings().uploadingInterval(), 3600);  // 1 s lies below the minimum
+  EXPECT_EQ(handle("second")["interval"].doubleValue(), 3600);
+
+  // No programs: the program stays, the data controls change.
+  ASSERT_TRUE(config->updateMeasurementConfig(encoded(header + "data_controls { name: \"b\" }")));
+  EXPECT_EQ(config->eventEditing(), editing);
+  EXPECT_EQ(config->dataControls(), std::vector<std::string>{"b"});
+
+  // A program whose top-level statements end in a return does not load.
+  ASSERT_TRUE(config->updateMeasurementConfig(
+      encoded(header + "dynamic_event_editing { " + editingProgramText({}) +
+              " instructions { " + entityText(Op("36", N(1))) + " } }\ndata_controls { name: \"c\" }")));
+  EXPECT_TRUE(contains(monitor.take(), 29026));
+  EXPECT_FALSE(config->eventEditing());
+  EXPECT_EQ(config->dataControls(), std::vector<std::string>{"b"});
 }

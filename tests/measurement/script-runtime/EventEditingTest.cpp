@@ -41,18 +41,6 @@ std::shared_ptr<MSRPBProgram> editingProgram(const std::vector<E>& statements, c
   return MSRPBProgram::initWithBuffer(*bytes);
 }
 
-// function install(rule) { var reg = require("internal.registerCallback"); reg(0, rule.cb, rule) }
-E installFunction() {
-  return Op("50", S("install"), Array(S("rule")), Declare("reg"),
-            Assign("reg", Op("require", S("internal.registerCallback"))),
-            Op("reg", N(0), Op("16", Var("rule"), S("cb")), Var("rule")));
-}
-
-// A rule map {type, priority, cb: function(e) { body }}.
-E rule(const std::string& type, double priority, std::vector<E> body) {
-  return Op("8", S("type"), S(type), S("priority"), N(priority), S("cb"), Function("cb", {"e"}, std::move(body)));
-}
-
 E event() { return Var("e"); }
 template <class... A>
 E call(const std::string& method, A... arguments) {

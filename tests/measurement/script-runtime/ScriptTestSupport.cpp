@@ -89,6 +89,24 @@ std::string entityText(const E& description) {
   return text;
 }
 
+E installFunction() {
+  return Op("50", S("install"), Array(S("rule")), Declare("reg"),
+            Assign("reg", Op("require", S("internal.registerCallback"))),
+            Op("reg", N(0), Op("16", Var("rule"), S("cb")), Var("rule")));
+}
+
+E rule(const std::string& type, double priority, std::vector<E> callbackBody) {
+  return Op("8", S("type"), S(type), S("priority"), N(priority), S("cb"),
+            Function("cb", {"e"}, std::move(callbackBody)));
+}
+
+std::string editingProgramText(const std::vector<E>& rules) {
+  std::string text = "instructions { " + entityText(installFunction()) + " } activity_data { activities { name: "
+                     "\"install\"";
+  for (const auto& each : rules) text += " data { " + entityText(each) + " }";
+  return text + " } }";
+}
+
 std::shared_ptr<MSRPBProgram> program(const std::vector<E>& statements) {
   auto message = MSRPBProgram::initWithMessageInfo();
   std::vector<std::shared_ptr<MSRPBRuntimeEntity>> instructions;

@@ -60,6 +60,13 @@ std::shared_ptr<MSRPBProgram> program(const std::vector<E>& statements);
 // The fields of one RuntimeEntity in protobuf text form (the mirror schema), for protoc --encode.
 std::string entityText(const E& description);
 
+// Editing programs: "install"(rule) registers a rule map {type, priority, cb} through
+// "internal.registerCallback"; editingProgramText is one Program (the install function and one activity
+// that installs each rule) in protobuf text form.
+E installFunction();
+E rule(const std::string& type, double priority, std::vector<E> callbackBody);
+std::string editingProgramText(const std::vector<E>& rules);
+
 struct Outcome {
   // The runtime empties its containers when it goes away, so a fresh one lives as long as its outcome.
   std::shared_ptr<MSRPRuntime> ownRuntime;
