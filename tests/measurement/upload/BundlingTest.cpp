@@ -112,6 +112,20 @@ TEST_F(BundlingTest, RejectedOrSampledAwayRunsDeleteTheirRows) {
   EXPECT_EQ(count("queue"), "2");
 }
 
+// Session-scoped audience results that cannot be cleared at a session start must not reach a bundle: the
+// pass fails and the raw events wait.
+TEST_F(BundlingTest, AFailedSessionStartClearOfAudienceResultsFailsThePass) {
+  makeUpload();
+  const std::int64_t fingerprint = storeMetadata();
+  storeEvent(fingerprint, "_s", kStart + 1);
+  storeEvent(fingerprint, "open_menu", kStart + 2);
+  sql("DROP TABLE property_filters");
+
+  EXPECT_FALSE(bundle());
+  EXPECT_EQ(count("raw_events"), "2");
+  EXPECT_EQ(count("queue"), "0");
+}
+
 // Neither an event too large for a bundle nor a row that cannot be read may stop bundling for good.
 TEST_F(BundlingTest, OversizedAndUnreadableOldestRowsDoNotJamTheQueue) {
   makeUpload();
