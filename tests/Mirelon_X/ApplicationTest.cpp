@@ -1,17 +1,20 @@
 // The whole application (the test host: the program around the fixture chat page) on the test
 // display and session bus, driven from outside like a user and the desktop would; also across a
-// restart, which brings the settings window back where it was left.
+// restart, which brings the settings window back where it was left; and the application delegate's
+// proxy, engaged by the measurement engine's start, with what the core diagnostics record says of it.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "ChatTestSupport.h"
 #include "Mirelon_X/FeedbackMail.h"
 #include "support/ChildProcess.h"
+#include "support/StandInWorld.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "support/X11Tools.h"
@@ -54,6 +57,25 @@ std::string pixel(const std::string& png, int x, int y) {
   const auto result = testsupport::runProcess(
       {"convert", png, "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"});
   return result.out;
+}
+
+// The core diagnostics records waiting in the transport's store (target 1001), as protoc reads them.
+std::vector<std::string> storedDiagnosticsRecords(const TempDir& dir) {
+  const std::filesystem::path folder = dir.file(std::string("cache/") + APP_ID +
+                                                "/duzeva-sdks-events/VDZCORFlatFileStorage/vdz_event_data/1001");
+  std::vector<std::string> records;
+  std::error_code error;
+  for (const auto& file : std::filesystem::directory_iterator(folder, error)) {
+    std::smatch data;
+    const std::string archive = readFile(file.path().string());
+    if (!std::regex_search(archive, data, std::regex("\"\\$data\": *\"([A-Za-z0-9+/=]+)\""))) continue;
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(data[1].str().c_str(), &size);
+    const auto decoded = testsupport::protocDecodeRaw(std::string(reinterpret_cast<const char*>(bytes), size));
+    g_free(bytes);
+    if (decoded) records.push_back(*decoded);
+  }
+  return records;
 }
 
 // The geometry once the window manager is done with it: the same in two reads in a row.
@@ -189,6 +211,40 @@ TEST(Application, TheSettingsWindowOpensWhereTheLastRunLeftIt) {
   EXPECT_EQ(restored.width, moved.width);
   EXPECT_EQ(restored.height, moved.height);
   const auto result = second->stop();
+  EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+}
+
+// The measurement engine's start proxies the application's delegate in the running program: the delegate
+// turns into an instance of a subclass made at run time that still describes itself as the application's
+// own class, a message sent to it reaches the registered interceptors (their answers count), and the core
+// diagnostics record says the proxy is on (field 33, swizzling_enabled).
+TEST(Application, TheMeasurementStartProxiesTheDelegateForItsInterceptorsAndTheDiagnosticsSaySo) {
+  TempDir dir("proxy");
+  chattest::FixtureServer server;
+  ProcessOptions options;
+  options.env = chattest::homeIn(dir);
+  auto app = ChildProcess::start({TEST_HOST, server.url("/chat"), "-DZOLoggerForceSTDERR", "-ROZArudaEnabled"}, options);
+
+  ASSERT_TRUE(app->waitForOutput("user activity claimed ", 60)) << app->stdoutText() << app->stderrText();
+  const std::string out = app->stdoutText();
+  EXPECT_TRUE(std::regex_search(out, std::regex("delegate DUU_AppDelegate-[0-9A-F-]{36} <AppDelegate: 0x[0-9a-f]+>\n")))
+      << out;
+  EXPECT_EQ(occurrences(out, "interceptor saw user activity https://example.com/welcome\n"), 1) << out;
+  EXPECT_NE(out.find("user activity claimed 1\n"), std::string::npos) << out;
+  EXPECT_LT(out.find("app_open"), out.find("delegate DUU_")) << "the proxy came before the launch sequence ran";
+  // The proxy says so in the log, and nothing else of it is logged (no refusal, no interceptor lost).
+  EXPECT_TRUE(waitUntil([&] {
+    return app->stderrText().find("[I-SWZ001008] Successfully created App Delegate Proxy automatically.") !=
+           std::string::npos;
+  })) << app->stderrText();
+  EXPECT_EQ(occurrences(app->stderrText(), "[I-SWZ"), 1) << app->stderrText();
+
+  std::vector<std::string> records;
+  EXPECT_TRUE(waitUntil([&] { return !(records = storedDiagnosticsRecords(dir)).empty(); }, 60))
+      << "no core diagnostics record was stored";
+  for (const std::string& record : records) EXPECT_NE(record.find("\n33: 1\n"), std::string::npos) << record;
+
+  const auto result = app->stop();
   EXPECT_TRUE(result.exitedWith(0)) << result.describe();
 }
 

@@ -5,7 +5,11 @@
 // new place of the widgets a test clicks ("geometry <x> <y> <width> <height> <what>", in the coordinates
 // of the widget's window): the menu button ("mainMenuButton"), the menu's items (their labels) and the
 // shortcut recorder ("recorder"); for each change of the menu button's state ("menu open", "menu
-// closed"); and for each text the shortcut recorder shows ("recorder text <text>").
+// closed"); for each text the shortcut recorder shows ("recorder text <text>"); and, once the application's
+// delegate has been proxied, its class and description ("delegate <class> <description>") and what became of
+// a user activity sent to it through the object runtime: each interceptor call ("interceptor saw user
+// activity <URL>", from an interceptor the host registers at start) and the answer ("user activity
+// claimed <0|1>").
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -18,7 +22,9 @@
 #include "Mirelon_X/AppDelegate.h"
 #include "Mirelon_X/Application.h"
 #include "app-configuration/RegisterAllComponents.h"
+#include "platform-utilities/DUUAppDelegateSwizzler.h"
 #include "platform/notifications/NotificationCenter.h"
+#include "platform/runtime/Runtime.h"
 
 namespace {
 
@@ -97,6 +103,42 @@ gboolean reportRecorderText(GSignalInvocationHint*, guint count, const GValue* v
   return TRUE;
 }
 
+// An interceptor of the application delegate's messages, registered as any component would register one:
+// it tells of every user activity it is shown, and claims it.
+class HostInterceptor : public platform::runtime::Object {};
+
+void registerHostInterceptor() {
+  auto definition = platform::runtime::classDefinition<HostInterceptor>("TestHostInterceptor");
+  definition.protocols = {kDUUApplicationDelegateProtocol};
+  definition.instanceMethods = {
+      {kDUUContinueUserActivitySelector,
+       platform::runtime::implementation([](HostInterceptor&, const DUUApplicationRef&, const platform::Value& activity,
+                                            const DUURestorationHandler&) {
+         const platform::Value* url = activity.find("webpageURL");
+         std::printf("interceptor saw user activity %s\n", url ? url->stringValue().c_str() : "");
+         std::fflush(stdout);
+         return true;
+       })}};
+  platform::runtime::registerClass(std::move(definition));
+  static auto* interceptor = new std::shared_ptr<HostInterceptor>(std::make_shared<HostInterceptor>());
+  DUUAppDelegateSwizzler::registerAppDelegateInterceptor(*interceptor);
+}
+
+gboolean reportProxiedDelegate(gpointer) {
+  auto application = Mirelon_X::Application::shared();
+  DUUApplicationRef delegate = application ? application->delegate() : nullptr;
+  if (!delegate || delegate->getClass().name().rfind("DUU_", 0) != 0) return G_SOURCE_CONTINUE;
+  std::printf("delegate %s %s\n", delegate->getClass().name().c_str(), delegate->description().c_str());
+  const platform::Value activity(platform::Value::Dict{{"activityType", "NSUserActivityTypeBrowsingWeb"},
+                                                       {"webpageURL", "https://example.com/welcome"}});
+  const bool claimed = platform::runtime::send<DUUContinueUserActivitySignature>(
+      *delegate, kDUUContinueUserActivitySelector, std::static_pointer_cast<platform::runtime::Object>(application),
+      activity, DUURestorationHandler{});
+  std::printf("user activity claimed %d\n", claimed ? 1 : 0);
+  std::fflush(stdout);
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +148,7 @@ int main(int argc, char** argv) {
   }
   registerAllComponents();
   Mirelon_X::registerShellClasses();
+  registerHostInterceptor();
 
   // Once GTK runs (the application's start), before the chat window exists.
   platform::notifications::NotificationCenter::defaultCenter().addObserver(
@@ -127,6 +170,7 @@ int main(int argc, char** argv) {
         g_type_class_unref(g_type_class_ref(GTK_TYPE_ENTRY));
         g_signal_add_emission_hook(g_signal_lookup("changed", GTK_TYPE_ENTRY), 0, reportRecorderText, nullptr,
                                    nullptr);
+        g_timeout_add(50, reportProxiedDelegate, nullptr);
       });
   for (const char* name : {Mirelon_X::kApplicationDidFinishLaunchingNotification,
                            Mirelon_X::kApplicationDidBecomeActiveNotification,

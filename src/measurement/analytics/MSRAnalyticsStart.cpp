@@ -4,6 +4,7 @@
 #include "measurement/analytics/MSRAnalyticsFacadePeer.h"
 #include "measurement/analytics/MSRConditionalPropertiesPeer.h"
 #include "measurement/analytics/MSRAnalyticsState.h"
+#include "measurement/analytics/MSRAppDelegateInterceptor.h"
 #include "measurement/analytics/MSREngineAssembly.h"
 #include "measurement/core/MSRConfigStore.h"
 #include "measurement/core/MSRMonitor.h"
@@ -14,6 +15,8 @@
 #include "measurement/identity/MSRIdentifiers.h"
 #include "measurement/identity/MSRIdentity.h"
 #include "measurement/identity/MSRInfoPlistFileUtil.h"
+#include "platform-utilities/DUUAppDelegateSwizzler.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/runtime/Runtime.h"
 
 namespace {
@@ -41,7 +44,11 @@ void initializeEngine(const std::string& appID, StartSettings settings) {
               : MSRMakeAssembledEngineOptions(appID, settings.enabled, deactivated, settings.safelist);
   if (!options.peers.facade) options.peers.facade = MSRMakeAnalyticsFacadePeer();
   MSRMeasurement::initializeSharedInstance(std::move(options));
-  // The application-delegate proxy has no counterpart on this platform: there is nothing to install.
+  if (DUUAppDelegateSwizzler::isAppDelegateProxyEnabled()) {
+    if (!deactivated) platform::dispatch::Queue::main().async(MSRCreateAppDelegateProxy);
+  } else {
+    MSRAnalyticsMonitor().logWithLevel(6, 25036, "App Delegate Proxy is disabled");
+  }
   const auto engine = MSRMeasurement::hasSharedInstance() ? MSRMeasurement::sharedInstance() : nullptr;
   MSRAttachConditionalPropertiesController(engine);
   state.collectionEnabled.store(engine && engine->wasEnabledDuringInitialization());
