@@ -1,6 +1,7 @@
 #include "Mirelon_X/AppDelegate.h"
 
 #include <gtk/gtk.h>
+#include <jsc/jsc.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "Mirelon_X/GlobalShortcutAction.h"
 #include "Mirelon_X/ShellResources.h"
 #include "app-configuration/DZOApp.h"
+#include "crash-reporter/startup/DZRCrashCaptureInstall.h"
 #include "platform/BuildInfo.h"
 #include "platform/foundation/Exceptions.h"
 #include "platform/resources/Bundle.h"
@@ -35,6 +37,16 @@ void configureTelemetry() {
   } catch (const std::exception& exception) {
     std::fprintf(stderr, "Mirelon X: telemetry not configured: %s\n", exception.what());
   }
+}
+
+// The web view's JavaScript engine puts its own SIGSEGV and SIGBUS handlers in front of the crash
+// capture's, without an alternate stack, once per process when the first JavaScript context is made:
+// otherwise whenever the page's first message happens to arrive. Making one here makes that happen now,
+// so that the crash capture can be put back in front at a known moment (it hands the engine's own
+// faults on to it).
+void keepCrashCaptureInFrontOfTheWebView() {
+  g_object_unref(jsc_context_new());
+  DZRPutCrashCaptureHandlersInFront();
 }
 
 }  // namespace
@@ -74,6 +86,7 @@ void AppDelegate::applicationDidFinishLaunching(const platform::notifications::N
     std::fprintf(stderr, "Mirelon X: no chat window: %s\n", error.what());
   }
   if (mainWindowController_) {
+    keepCrashCaptureInFrontOfTheWebView();
     if (application) gtk_window_set_application(mainWindowController_->window(), application->gtkApplication());
     mainWindowController_->showWindow();
   }

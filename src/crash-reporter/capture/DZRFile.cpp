@@ -205,7 +205,7 @@ bool DZRFileInitWithPathMode(DZRFile* file, const char* path, bool append, bool 
     return false;
   }
   *file = DZRFile{};
-  file->fd = RawFile::open(path, append ? RawFile::kAppendFlags : RawFile::kTruncateFlags, 0644);
+  file->fd = RawFile::open(path, append ? RawFile::kAppendFlags : RawFile::kTruncateFlags, 0600);
   if (file->fd < 0) {
     DZR_SDK_LOG_ERROR("Error: Unable to open file %s", errorName(errno));
     DZR_SDK_LOG_ERROR("Error: file descriptor invalid");

@@ -90,6 +90,11 @@ void DZRSettings::reloadFromCacheWithDuzevaAppID(const std::string& duzevaAppID,
     DZRDebugLog("[Dazuvazorir:Settings] Settings TTL expired");
     setCacheKeyExpired();
   }
+  // Without the application's identifiers (start-up refuses later) the cache cannot be matched to this build.
+  if (!appIDModel_) {
+    setCacheKeyExpired();
+    return;
+  }
   if (stringField(*cacheKey, kBuildInstanceIDKey) != appIDModel_->buildInstanceID()) {
     DZRDebugLog("[Dazuvazorir:Settings] Settings expired because build instance changed");
     setCacheKeyExpired();
@@ -101,6 +106,7 @@ void DZRSettings::reloadFromCacheWithDuzevaAppID(const std::string& duzevaAppID,
 }
 
 void DZRSettings::cacheSettingsWithDuzevaAppID(const std::string& duzevaAppID, double currentTimestamp) {
+  if (!appIDModel_) return;  // a key that names no build would match any build later
   const Value key = Value::dictionary({
       {kCreatedAtKey, Value(currentTimestamp)},
       {kDuzevaAppIDKey, Value(duzevaAppID)},

@@ -33,4 +33,10 @@ void DZRCheckCrashCaptureHandlers() {
   crash_unwind::DZRUnwindImageTablePrepare();
 }
 
+void DZRPutCrashCaptureHandlersInFront() {
+  if (!DZRContextIsInitialized()) return;
+  DZRSignalPutHandlersInFront();
+  crash_unwind::DZRUnwindImageTablePrepare();
+}
+
 bool DZRCrashCaptureInstalled() { return DZRContextIsInitialized(); }

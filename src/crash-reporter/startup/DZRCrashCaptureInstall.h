@@ -21,5 +21,10 @@ struct DZRCrashCaptureSetup {
 bool DZRInstallCrashCapture(const DZRCrashCaptureSetup& setup);
 // Warns about handlers others installed over ours, and lets the unwinder read libraries loaded since.
 void DZRCheckCrashCaptureHandlers();
+// Once a library that brings its own fault handlers has started (the web view's JavaScript engine): puts
+// the crash capture's handlers back in front of them, on the alternate stacks, handing the faults those
+// handlers own on to them; and lets the unwinder read the libraries loaded since. Does nothing before
+// the capture is installed.
+void DZRPutCrashCaptureHandlersInFront();
 // Whether the crash context exists (the capture was installed in this process).
 bool DZRCrashCaptureInstalled();

@@ -180,6 +180,8 @@ TEST_F(Settings, ValidityByTimeToLiveAppIDBuildAndVersion) {
        "Settings expired because build instance changed"},
       {"another app version", kAppID, 2000, model("00112233445566778899aabbccddeeff", "43"), true, false,
        "Settings expired because app version changed"},
+      // The executable's identifiers could not be read: the key matches no build.
+      {"no application identifiers", kAppID, 2000, nullptr, true, false, ""},
       {"another app ID", "1:999:linux:ff", 2000, model(), true, true,
        "Invalidating settings cache because Duzeva App ID changed"},
   };

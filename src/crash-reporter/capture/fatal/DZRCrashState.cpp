@@ -20,6 +20,7 @@
 #include "crash-reporter/capture/DZRSDKLog.h"
 #include "crash-reporter/capture/elf/DZRBinaryImageRecord.h"
 #include "crash-reporter/capture/fatal/DZRProcess.h"
+#include "crash-reporter/capture/unwind/DZRUnwindImageTable.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ void recordFatalException(const std::string& name, const std::string& reason) {
   DZRFile file;
   if (DZRFileInitWithPath(&file, context->exception.path, false)) {
     DZRExceptionWrite(&file, "c++", name.c_str(), reason.c_str());
+    crash_unwind::DZRUnwindImageTableRefreshFromLoader();
     DZRRecordCrashState(&file, self, nullptr);
     DZRFileClose(&file);
   } else {

@@ -13,6 +13,7 @@
 
 #include "crash-reporter/capture/DZRContext.h"
 #include "crash-reporter/capture/DZRSDKLog.h"
+#include "crash-reporter/capture/fatal/DZRAltStack.h"
 #include "crash-reporter/capture/fatal/DZRProcess.h"
 #include "crash-reporter/capture/fatal/DZRSignalHandlers.h"
 
@@ -56,6 +57,7 @@ std::uint64_t monotonicMilliseconds() {
 
 void* crashThreadMain(void*) {
   pthread_setname_np(pthread_self(), "dzr-crash");
+  DZRAltStackInstallOnCurrentThread();
   gCrashThreadTid.store(DZRCurrentTid(), std::memory_order_release);
   // The capture signal must never interrupt the thread that sends it.
   sigset_t blocked;

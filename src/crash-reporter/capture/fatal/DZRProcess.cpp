@@ -142,12 +142,110 @@ std::uint64_t numberAfterKey(const char* text, const char* key) {
 
 bool sameThread(pid_t a, pid_t b) { return a != 0 && a == b; }
 
+std::uint64_t parseHex(const char** cursor) {
+  const char* p = *cursor;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  std::uint64_t value = 0;
+  for (;; ++p) {
+    const char c = *p;
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      break;
+    }
+    value = (value << 4) | static_cast<std::uint64_t>(digit);
+  }
+  *cursor = p;
+  return value;
+}
+
+// Whether the thread has the signal blocked ("SigBlk:" of its status, a hex mask of signal - 1). Such a
+// thread would only make the recording wait for the time-out.
+bool blocksSignal(pid_t tid, int signalNumber) {
+  char path[64];
+  char status[4096];
+  taskPath(path, tid, "status");
+  if (readSmallFile(path, status, sizeof status) <= 0) return false;
+  const char* line = strstr(status, "\nSigBlk:");
+  if (line == nullptr) return false;
+  const char* p = line + 8;
+  while (*p == ' ' || *p == '\t') ++p;
+  const std::uint64_t mask = parseHex(&p);
+  return signalNumber >= 1 && signalNumber <= 64 && (mask >> (signalNumber - 1)) & 1;
+}
+
+// A thread asleep in a system call: the kernel's "<number> <six arguments> <sp> <pc>". Answers false
+// for a running thread ("running") or one not in a system call ("-1 <sp> <pc>" is fine too).
+bool sleepingSyscallState(pid_t tid, std::uint64_t* pc, std::uint64_t* sp) {
+  char path[64];
+  char text[256];
+  taskPath(path, tid, "syscall");
+  if (readSmallFile(path, text, sizeof text) <= 0 || text[0] == 'r') return false;
+  std::uint64_t fields[9];
+  int count = 0;
+  const char* p = text;
+  if (*p == '-') {  // "-1 sp pc": blocked, but not in a system call
+    while (*p && *p != ' ') ++p;
+  }
+  while (*p && count < 9) {
+    while (*p == ' ') ++p;
+    if (*p == '\0' || *p == '\n') break;
+    if (p[0] == '0' && p[1] == 'x') {
+      fields[count++] = parseHex(&p);
+    } else {
+      std::uint64_t value = 0;
+      while (*p >= '0' && *p <= '9') value = value * 10 + static_cast<std::uint64_t>(*p++ - '0');
+      fields[count++] = value;
+    }
+    while (*p && *p != ' ' && *p != '\n') ++p;
+  }
+  if (count < 2) return false;
+  *sp = fields[count - 2];
+  *pc = fields[count - 1];
+  return *pc >= 4096 && *sp >= 4096;
+}
+
 // The recording thread's own registers, as they are just after getcontext returns.
 __attribute__((noinline)) bool captureOwnState(DZRThreadState* state) {
   ucontext_t own;
   if (getcontext(&own) != 0) return false;
   crash_unwind::DZRThreadStateFromUcontext(own, state);
   return true;
+}
+
+// While a recursion is being folded, the unwinder's lines below warnings would repeat once per frame.
+std::atomic<bool> gUnwindLogQuiet{false};
+
+// The unwinder's diagnostics go to sdk.log; its values arrive widened to 64 bits and get back their
+// kind from the conversion that takes them.
+void unwindLog(std::uint32_t level, const char* function, int line, const char* format, const std::uint64_t* values,
+               std::size_t count) {
+  if (level < DZRLogLevelWarning && gUnwindLogQuiet.load(std::memory_order_relaxed)) return;
+  constexpr std::size_t kMaxArguments = 8;
+  DZRLogArgument arguments[kMaxArguments] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t used = 0;
+  for (const char* p = format; *p != '\0' && used < count && used < kMaxArguments; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    if (*p == '%') continue;
+    while (*p != '\0' && strchr("0123456789hlzjtq", *p) != nullptr) ++p;
+    if (*p == '\0') break;
+    const std::uint64_t value = values[used];
+    switch (*p) {
+      case 's': arguments[used] = DZRLogArgument(reinterpret_cast<const char*>(value)); break;
+      case 'p': arguments[used] = DZRLogArgument(reinterpret_cast<const void*>(value)); break;
+      case 'd':
+      case 'i': arguments[used] = DZRLogArgument(static_cast<std::int64_t>(value)); break;
+      default: arguments[used] = DZRLogArgument(value); break;
+    }
+    ++used;
+  }
+  DZRDiagnosticLogArguments(level, function, line, format, arguments, used);
 }
 
 }  // namespace
@@ -161,6 +259,7 @@ void DZRProcessPrepare() {
   crash_unwind::DZRUnwindSetReadMemoryFunction(
       static_cast<bool (*)(const void*, void*, std::size_t)>(&crash_capture::SafeMemory::read));
   crash_unwind::DZRUnwindImageTablePrepare();
+  crash_unwind::DZRUnwindSetLogFunction(&unwindLog);
   gAbortMessage.store(dlvsym(RTLD_DEFAULT, "__abort_msg", "GLIBC_PRIVATE"), std::memory_order_release);
   if (gCaptureSignal.load() != 0) return;
   // The first real-time signals are glibc's own; the next few are left to the application.
@@ -223,6 +322,10 @@ bool DZRProcessSuspendAllOtherThreads(DZRProcess* process) {
   for (std::size_t i = 0; i < process->threadCount; ++i) {
     const pid_t tid = process->tids[i];
     if (sameThread(tid, process->recordingTid) || sameThread(tid, process->crashedTid)) continue;
+    if (blocksSignal(tid, signalNumber)) {
+      process->capture[i] = DZRThreadCapture::Timeout;
+      continue;
+    }
     gSlots[i].tid.store(tid, std::memory_order_release);
     if (syscall(SYS_tgkill, process->pid, tid, signalNumber) != 0) {
       gSlots[i].tid.store(0, std::memory_order_release);
@@ -230,9 +333,9 @@ bool DZRProcessSuspendAllOtherThreads(DZRProcess* process) {
     }
   }
   bool all = true;
+  const std::uint64_t deadline = monotonicNanoseconds() + kCaptureAnswerNanoseconds;
   for (std::size_t i = 0; i < process->threadCount; ++i) {
     if (gSlots[i].tid.load(std::memory_order_acquire) == 0) continue;
-    const std::uint64_t deadline = monotonicNanoseconds() + kCaptureAnswerNanoseconds;
     while (gSlots[i].answered.load(std::memory_order_acquire) == 0) {
       const std::uint64_t now = monotonicNanoseconds();
       if (now >= deadline) break;
@@ -245,8 +348,14 @@ bool DZRProcessSuspendAllOtherThreads(DZRProcess* process) {
     } else {
       process->capture[i] = DZRThreadCapture::Timeout;
       gSlots[i].tid.store(0, std::memory_order_release);  // a late answer must not count
-      all = false;
       DZR_SDK_LOG_ERROR("Thread %d did not answer the capture signal", process->tids[i]);
+    }
+  }
+  for (std::size_t i = 0; i < process->threadCount; ++i) {
+    if (process->capture[i] != DZRThreadCapture::Timeout) continue;
+    all = false;
+    if (sleepingSyscallState(process->tids[i], &process->partialPC[i], &process->partialSP[i])) {
+      process->capture[i] = DZRThreadCapture::Partial;
     }
   }
   return all;
@@ -275,6 +384,12 @@ bool DZRProcessGetThreadState(const DZRProcess* process, std::size_t index, DZRT
     *state = gSlots[index].registers;
     return true;
   }
+  if (process->capture[index] == DZRThreadCapture::Partial) {
+    *state = DZRThreadState{};
+    crash_unwind::DZRThreadStateSetPC(*state, process->partialPC[index]);
+    crash_unwind::DZRThreadStateSetStackPointer(*state, process->partialSP[index]);
+    return true;
+  }
   return false;
 }
 
@@ -299,6 +414,7 @@ void recordStack(const DZRThreadState& state, DZRFile* file, std::uint64_t* repe
           ++written;
         } else {
           DZR_SDK_LOG_WARN("Possible infinite recursion - suppressing logging");
+          gUnwindLogQuiet.store(true, std::memory_order_relaxed);
           *repeatedPC = pc;
           *repeatCount = repeats;
         }
@@ -311,6 +427,7 @@ void recordStack(const DZRThreadState& state, DZRFile* file, std::uint64_t* repe
     }
   }
   DZRFileWriteArrayEnd(file);
+  gUnwindLogQuiet.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -338,7 +455,8 @@ void DZRProcessRecordAllThreads(const DZRProcess* process, DZRFile* file) {
         DZRFileWriteHashEntryUint64(file, "repeated_pc", repeatedPC);
         DZRFileWriteHashEntryUint64(file, "repeat_count", repeatCount);
       }
-      DZRFileWriteHashEntryString(file, "capture", "ok");
+      DZRFileWriteHashEntryString(file, "capture",
+                                  process->capture[i] == DZRThreadCapture::Partial ? "partial" : "ok");
     } else {
       // A thread that blocks the capture signal, or ended meanwhile, keeps its place in the list so that
       // the name and label arrays stay aligned with it.

@@ -21,7 +21,9 @@ inline constexpr std::uint32_t kDZRProcessRepeatLimit = 10;
 // Frames written per thread at most, so that mutual recursion cannot produce a multi-megabyte line.
 inline constexpr std::uint32_t kDZRProcessMaxFramesPerThread = 1024;
 
-enum class DZRThreadCapture : std::uint8_t { None, Ok, Timeout };
+// Ok: every register, from the capture signal. Partial: the thread blocks the capture signal or did not
+// answer, but sleeps in a system call, where the kernel tells its pc and stack pointer. Timeout: nothing.
+enum class DZRThreadCapture : std::uint8_t { None, Ok, Partial, Timeout };
 
 struct DZRProcess {
   pid_t pid = 0;
@@ -31,6 +33,8 @@ struct DZRProcess {
   std::size_t threadCount = 0;
   pid_t tids[kDZRProcessMaxThreads] = {};   // in the kernel's order
   DZRThreadCapture capture[kDZRProcessMaxThreads] = {};
+  std::uint64_t partialPC[kDZRProcessMaxThreads] = {};
+  std::uint64_t partialSP[kDZRProcessMaxThreads] = {};
   bool suspended = false;
 };
 
@@ -41,8 +45,10 @@ void DZRProcessPrepare();
 int DZRProcessCaptureSignal();
 
 bool DZRProcessInit(DZRProcess* process, pid_t crashedTid, const ucontext_t* userContext);
-// Interrupts every thread except the recording and the crashed one and takes its registers; threads
-// that do not answer within the time-out are marked Timeout. False when any thread did not answer.
+// Interrupts every thread except the recording and the crashed one and takes its registers. All threads
+// share one time-out, and a thread that blocks the capture signal is not waited for at all, so the time
+// this takes does not grow with the number of such threads; those and the ones that do not answer get
+// what the kernel tells of them (Partial) or nothing (Timeout). False when any thread did not answer.
 bool DZRProcessSuspendAllOtherThreads(DZRProcess* process);
 // Lets the parked threads go on.
 bool DZRProcessResumeAllOtherThreads(DZRProcess* process);

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "crash-reporter/capture/DZRContext.h"
 #include "crash-reporter/capture/DZRSDKLog.h"
@@ -18,6 +20,7 @@
 #include "crash-reporter/capture/fatal/DZRCrashThread.h"
 #include "crash-reporter/capture/fatal/DZRProcess.h"
 #include "crash-reporter/capture/safe/SafeMemory.h"
+#include "crash-reporter/capture/unwind/DZRUnwindImageTable.h"
 
 namespace {
 
@@ -25,6 +28,139 @@ void DZRSignalHandler(int signalNumber, siginfo_t* info, void* userContext);
 
 bool isOurs(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == &DZRSignalHandler;
+}
+
+bool hasHandler(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) ? action.sa_sigaction != nullptr
+                                        : action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+std::size_t indexOf(int signalNumber) {
+  for (std::size_t i = 0; i < kDZRHandledSignalCount; ++i) {
+    if (kDZRHandledSignals[i] == signalNumber) return i;
+  }
+  return kDZRHandledSignalCount;
+}
+
+// Handlers that libraries put in front of ours after set-up and that we displaced by putting ours back
+// (JavaScriptCore installs SIGSEGV and SIGBUS handlers, without an alternate stack, the first time the
+// process makes a JavaScript context). Newest last. Written at normal time before the count is
+// published; read by the handler.
+constexpr std::size_t kMaxDisplaced = 4;
+struct DisplacedHandlers {
+  struct sigaction actions[kMaxDisplaced] = {};
+  std::atomic<std::size_t> count{0};
+};
+DisplacedHandlers gDisplaced[kDZRHandledSignalCount];
+
+// A thread that is asking a displaced handler whether a fault is its own. Such a handler that does not
+// own the fault hands it on to the handler it displaced, which is ours: that call arrives with the very
+// siginfo we passed on, and is the handler's "no".
+constexpr std::size_t kMaxForwardingThreads = 64;
+struct Forwarding {
+  std::atomic<pid_t> tid{0};
+  const siginfo_t* info = nullptr;
+  std::atomic<int> declined{0};
+};
+Forwarding gForwarding[kMaxForwardingThreads];
+
+// The last fault a displaced handler said it had dealt with, per thread: the same fault coming straight
+// back means it was not dealt with after all, and asking again would loop for ever.
+struct LastHandled {
+  std::atomic<pid_t> tid{0};
+  int signalNumber = 0;
+  std::uintptr_t address = 0;
+  std::uint64_t pc = 0;
+};
+LastHandled gLastHandled[kMaxForwardingThreads];
+
+std::uint64_t faultPC(const void* userContext) {
+  if (userContext == nullptr) return 0;
+  return static_cast<std::uint64_t>(static_cast<const ucontext_t*>(userContext)->uc_mcontext.gregs[REG_RIP]);
+}
+
+template <class Slot>
+Slot* slotOf(Slot (&slots)[kMaxForwardingThreads], pid_t tid, bool claim) {
+  for (auto& slot : slots) {
+    if (slot.tid.load(std::memory_order_acquire) == tid) return &slot;
+  }
+  if (!claim) return nullptr;
+  for (auto& slot : slots) {
+    pid_t expected = 0;
+    if (slot.tid.compare_exchange_strong(expected, tid, std::memory_order_acq_rel)) return &slot;
+  }
+  return nullptr;
+}
+
+void callHandler(const struct sigaction& action, int signalNumber, siginfo_t* info, void* userContext) {
+  if (action.sa_flags & SA_SIGINFO) {
+    if (action.sa_sigaction != nullptr) action.sa_sigaction(signalNumber, info, userContext);
+  } else if (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN) {
+    action.sa_handler(signalNumber);
+  }
+}
+
+// Whether a displaced handler took the fault as its own (it changed the context so that the thread goes
+// on). Only faults the hardware raises again on return can be owned like that; an abort, a trap or a
+// signal someone sent is a crash whoever else listens, and those handlers run after the recording.
+//
+// We ask the displaced handlers first instead of recognising their faults ourselves: which addresses
+// and instructions a JIT owns is its own business and changes between versions. A handler says "not
+// mine" either by calling the handler it displaced (ours; see Forwarding) or by putting the default
+// action back and returning (what JavaScriptCore does when it was installed before anything else).
+bool displacedHandlerTookIt(int signalNumber, siginfo_t* info, void* userContext, pid_t self) {
+  const std::size_t index = indexOf(signalNumber);
+  if (index >= kDZRHandledSignalCount || info == nullptr || info->si_code <= 0) return false;
+  if (signalNumber != SIGSEGV && signalNumber != SIGBUS && signalNumber != SIGILL && signalNumber != SIGFPE) {
+    return false;
+  }
+  const std::size_t count = gDisplaced[index].count.load(std::memory_order_acquire);
+  if (count == 0) return false;
+  const std::uint64_t pc = faultPC(userContext);
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (LastHandled* last = slotOf(gLastHandled, self, false)) {
+    const bool again = last->signalNumber == signalNumber && last->address == address && last->pc == pc;
+    last->tid.store(0, std::memory_order_release);
+    if (again) return false;
+  }
+  Forwarding* forwarding = slotOf(gForwarding, self, true);
+  if (forwarding == nullptr) return false;
+  bool taken = false;
+  for (std::size_t i = count; i-- > 0 && !taken;) {
+    forwarding->info = info;
+    forwarding->declined.store(0, std::memory_order_release);
+    callHandler(gDisplaced[index].actions[i], signalNumber, info, userContext);
+    struct sigaction now {};
+    const bool defaultRestored = sigaction(signalNumber, nullptr, &now) == 0 && !hasHandler(now) &&
+                                 now.sa_handler == SIG_DFL;
+    taken = forwarding->declined.load(std::memory_order_acquire) == 0 && !defaultRestored;
+  }
+  forwarding->info = nullptr;
+  forwarding->tid.store(0, std::memory_order_release);
+  if (taken) {
+    if (LastHandled* last = slotOf(gLastHandled, self, true)) {
+      last->signalNumber = signalNumber;
+      last->address = address;
+      last->pc = pc;
+    }
+  }
+  return taken;
+}
+
+// True when this call is a displaced handler handing our own question back to us.
+bool isDeclineFromDisplacedHandler(const siginfo_t* info, pid_t self) {
+  Forwarding* forwarding = slotOf(gForwarding, self, false);
+  if (forwarding == nullptr || forwarding->info == nullptr || forwarding->info != info) return false;
+  forwarding->declined.store(1, std::memory_order_release);
+  return true;
+}
+
+struct sigaction ourAction() {
+  struct sigaction action {};
+  action.sa_sigaction = &DZRSignalHandler;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  return action;
 }
 
 // Faults that the hardware raises again when the handler returns; everything else (abort, int3,
@@ -63,15 +199,17 @@ void runPreexistingHandlers(int signalNumber, siginfo_t* info, void* userContext
     if (kDZRHandledSignals[i] == signalNumber) current = &context->signal.previousActions[i];
   }
   if (current == nullptr) return;
-  if (current->sa_flags & SA_SIGINFO) {
-    if (current->sa_sigaction != nullptr) current->sa_sigaction(signalNumber, info, userContext);
-  } else if (current->sa_handler != SIG_DFL && current->sa_handler != SIG_IGN) {
-    current->sa_handler(signalNumber);
-  }
+  callHandler(*current, signalNumber, info, userContext);
 }
 
 void DZRSignalHandler(int signalNumber, siginfo_t* info, void* userContext) {
   const int savedErrno = errno;
+  const pid_t self = DZRCurrentTid();
+  if (isDeclineFromDisplacedHandler(info, self)) return;
+  if (displacedHandlerTookIt(signalNumber, info, userContext, self)) {
+    errno = savedErrno;
+    return;
+  }
   errno = 0;
   DZR_SDK_LOG_INFO("Signal: %d", signalNumber);
   // A fault while recording comes back here instead of being held; the guard below decides.
@@ -80,7 +218,6 @@ void DZRSignalHandler(int signalNumber, siginfo_t* info, void* userContext) {
   if (pthread_sigmask(SIG_SETMASK, &all, nullptr) != 0) {
     DZR_SDK_LOG_ERROR("Unable to unmask signals - we risk infinite recursion here");
   }
-  const pid_t self = DZRCurrentTid();
   if (DZRContextReadOnly() != nullptr && DZRContextBelongsToThisProcess()) {
     if (DZRContextMarkAndCheckIfCrashed()) {
       DZR_SDK_LOG_ERROR("Error: aborting signal handler because crash has already occurred");
@@ -145,28 +282,13 @@ void DZRSignalRecord(int signalNumber, const siginfo_t* info, const void* userCo
   DZRFileWriteSectionEnd(&file);
   const bool validContext =
       crash_capture::SafeMemory::isValidPointer(reinterpret_cast<std::uintptr_t>(userContext));
+  crash_unwind::DZRUnwindImageTableRefreshFromLoader();
   DZRRecordCrashState(&file, crashedTid, validContext ? static_cast<const ucontext_t*>(userContext) : nullptr);
   DZRFileClose(&file);
 }
 
 void DZRSignalSafeRemoveHandlers() {
   for (int signalNumber : kDZRHandledSignals) setDefault(signalNumber);
-}
-
-bool DZRSignalInstallAltStackOnCurrentThread() {
-  stack_t current {};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size > 0) return true;
-  const std::size_t size = std::max<std::size_t>(65536, 4 * static_cast<std::size_t>(sysconf(_SC_MINSIGSTKSZ)));
-  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (memory == MAP_FAILED) return false;
-  stack_t stack {};
-  stack.ss_sp = memory;
-  stack.ss_size = size;
-  if (sigaltstack(&stack, nullptr) != 0) {
-    munmap(memory, size);
-    return false;
-  }
-  return true;
 }
 
 void DZRSignalInitialize() {
@@ -186,10 +308,7 @@ void DZRSignalInitialize() {
     context->signal.hasPreviousStack = true;
   }
   for (std::size_t i = 0; i < kDZRHandledSignalCount; ++i) {
-    struct sigaction action {};
-    action.sa_sigaction = &DZRSignalHandler;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
+    const struct sigaction action = ourAction();
     struct sigaction previous {};
     context->signal.hasPreviousAction[i] = false;
     if (sigaction(kDZRHandledSignals[i], &action, &previous) != 0) {
@@ -221,5 +340,33 @@ void DZRSignalCheckHandlers() {
     std::fprintf(stderr,
                  "[Dazuvazorir] The signal %s has a non-Dazuvazorir handler (%s).  This will interfere with reporting.\n",
                  DZRSignalName(signalNumber), symbol ? symbol : "(null)");
+  }
+}
+
+void DZRSignalPutHandlersInFront() {
+  if (DZRContextReadOnly() == nullptr || !DZRContextIsInitialized()) return;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < kDZRHandledSignalCount; ++i) {
+    struct sigaction current {};
+    if (sigaction(kDZRHandledSignals[i], nullptr, &current) != 0) continue;
+    if (isOurs(current) && (current.sa_flags & SA_ONSTACK)) continue;
+    DisplacedHandlers& displaced = gDisplaced[i];
+    const std::size_t count = displaced.count.load(std::memory_order_relaxed);
+    if (!isOurs(current) && hasHandler(current)) {
+      if (count >= kMaxDisplaced) {
+        DZR_SDK_LOG_ERROR("Unable to keep the handler of signal %d: too many handlers in front of ours",
+                          kDZRHandledSignals[i]);
+        continue;
+      }
+      displaced.actions[count] = current;
+      displaced.count.store(count + 1, std::memory_order_release);
+    }
+    const struct sigaction action = ourAction();
+    if (sigaction(kDZRHandledSignals[i], &action, nullptr) != 0) {
+      DZR_SDK_LOG_ERROR("Unable to install handler for %d (%s)", kDZRHandledSignals[i], strerrorname_np(errno));
+    } else {
+      DZR_SDK_LOG_INFO("Put the handler of signal %d back in front", kDZRHandledSignals[i]);
+    }
   }
 }

@@ -13,9 +13,11 @@ static_assert(sizeof kDZRHandledSignals / sizeof kDZRHandledSignals[0] == 7);
 // Set-up: removes an old "signal.dzrecord", gives the calling thread the context's alternate stack and
 // installs the handlers, keeping the previous actions in the read-only context.
 void DZRSignalInitialize();
-// Gives the calling thread an alternate signal stack of its own (mapped once, never freed) unless it
-// has one, so that a stack overflow on it can still be recorded. For threads our own layers create.
-bool DZRSignalInstallAltStackOnCurrentThread();
+// Normal time, after libraries that bring their own fault handlers have started: every handled signal
+// whose handler is no longer ours (or lost SA_ONSTACK) gets ours back in front, on the alternate stack.
+// The handler found there is kept and asked first about faults it may own (a JIT's guard pages), so
+// those go on working; everything it does not own is recorded as a crash.
+void DZRSignalPutHandlersInFront();
 // After start-up: names, on stderr, every handled signal whose handler is no longer ours.
 void DZRSignalCheckHandlers();
 // Puts the default action back on every handled signal.

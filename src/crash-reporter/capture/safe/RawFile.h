@@ -11,7 +11,7 @@ namespace crash_capture {
 class RawFile {
  public:
   // open(2) with O_CLOEXEC added; -1 on failure.
-  static int open(const char* path, int flags, mode_t mode = 0644);
+  static int open(const char* path, int flags, mode_t mode = 0600);
   static int openForAppend(const char* path) { return open(path, kAppendFlags); }
   static int openForTruncate(const char* path) { return open(path, kTruncateFlags); }
   // Writes all bytes: a short write is continued, at most kMaxWriteCalls calls in all; false when a call

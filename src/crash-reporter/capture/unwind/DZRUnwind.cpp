@@ -32,6 +32,13 @@ bool DZRUnwindWithDwarf(DZRUnwindContext* context, std::uint64_t lookupPc, bool*
     DZR_UNWIND_LOG_ERROR("Binary image at %p has no unwind info", image.loadAddress);
     return false;
   }
+  // The tables are parsed in place; an image unloaded since the table was made would fault the parse.
+  std::uint8_t probe[2];
+  if (image.tablesEnd <= image.tablesStart || !DZRUnwindReadMemory(image.tablesStart, &probe[0], 1) ||
+      !DZRUnwindReadMemory(image.tablesEnd - 1, &probe[1], 1)) {
+    DZR_UNWIND_LOG_ERROR("Unwind info of the image at %p is no longer mapped", image.loadAddress);
+    return false;
+  }
   DZRDwarfStepResult result;
   if (!DZRDwarfUnwindFrame(image, lookupPc, &context->registers, &result)) return false;
   *crossedSignalFrame = result.signalFrame;
@@ -90,6 +97,18 @@ bool DZRUnwindNextFrameUsingAllStrategies(DZRUnwindContext* context, bool* cross
   const std::uint64_t pc = DZRThreadStateGetPC(context->registers);
   const std::uint64_t lookupPc = context->pcIsExact ? pc : pc - 1;
   if (lookupPc < kMinimumValidAddress) {
+    // A call through a null (or tiny) function pointer: the callee never ran, so the return address the
+    // call pushed is on top of the stack and every other register is still the caller's.
+    if (context->frameCount == 1 && context->pcIsExact) {
+      const std::uint64_t sp = DZRThreadStateGetStackPointer(context->registers);
+      std::uint64_t returnAddress;
+      if (DZRUnwindReadWord(sp, &returnAddress)) {
+        DZRThreadStateSetPC(context->registers, returnAddress);
+        DZRThreadStateSetStackPointer(context->registers, sp + 8);
+        context->method = kUnwindMethodStackScan;
+        return true;
+      }
+    }
     DZR_UNWIND_LOG_ERROR("PC is invalid");
     return false;
   }
@@ -137,7 +156,11 @@ bool DZRUnwindNextFrame(DZRUnwindContext* context) {
   }
   const std::uint64_t pc = DZRThreadStateGetPC(context->registers);
   const std::uint64_t sp = DZRThreadStateGetStackPointer(context->registers);
-  if (pc < kMinimumValidAddress || sp < kMinimumValidAddress) {
+  // The crashed frame may have a pc of 0 (a call through a null function pointer): it is reported as it
+  // is, and the next step finds its caller.
+  const bool nullCallFrame = pc < kMinimumValidAddress && sp >= kMinimumValidAddress &&
+                             (context->frameCount == 0 || (context->frameCount == 1 && context->pcIsExact));
+  if ((pc < kMinimumValidAddress || sp < kMinimumValidAddress) && !nullCallFrame) {
     if (context->frameCount == 0) {
       DZR_UNWIND_LOG_ERROR("Cancelling unwind for thread with invalid PC/SP");
     } else {
@@ -162,7 +185,7 @@ bool DZRUnwindNextFrame(DZRUnwindContext* context) {
   }
   const std::uint64_t newPc = DZRThreadStateGetPC(context->registers);
   const std::uint64_t newSp = DZRThreadStateGetStackPointer(context->registers);
-  if (newPc < kMinimumValidAddress) return false;
+  if (newPc < kMinimumValidAddress && !(nullCallFrame && context->frameCount == 0)) return false;
   if (newSp < kMinimumValidAddress) {
     DZR_UNWIND_LOG_ERROR("Error: SP (%p) isn't a valid pointer", newSp);
     return false;

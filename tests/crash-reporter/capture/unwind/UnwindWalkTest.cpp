@@ -107,9 +107,39 @@ TEST_F(UnwindWalkTest, InvalidInputsFailWithoutReading) {
   EXPECT_EQ(DZRUnwindGetFrameRepeatCount(nullptr), 0u);
   DZRUnwindContext cursor;
   registers = state(0x800, 0, 0);
+  registers.words[kRsp] = 0x800;
   ASSERT_TRUE(DZRUnwindInit(&cursor, &registers));
   EXPECT_FALSE(DZRUnwindNextFrame(&cursor));
   EXPECT_TRUE(logged("DZRUnwindNextFrame", "Cancelling unwind for thread with invalid PC/SP"));
+}
+
+TEST_F(UnwindWalkTest, ACallThroughANullPointerGoesOnFromTheReturnAddress) {
+  // The call pushed its return address and jumped to 0: the caller's frame record is untouched above.
+  fakeStack = &stack;
+  DZRUnwindSetReadMemoryFunction(readFakeStack);
+  constexpr std::uint64_t kReturnAddress = 0x1234560, kCallersReturnAddress = 0x1234980;
+  stack[0] = kReturnAddress;
+  chain({4}, kCallersReturnAddress);
+  DZRUnwindContext cursor;
+  const DZRThreadState registers = state(0, 0, address(4));
+  ASSERT_TRUE(DZRUnwindInit(&cursor, &registers));
+  std::vector<std::uint64_t> pcs;
+  std::vector<DZRUnwindMethod> methods;
+  while (DZRUnwindNextFrame(&cursor)) {
+    pcs.push_back(DZRUnwindGetPC(&cursor));
+    methods.push_back(DZRUnwindGetFrameMethod(&cursor));
+  }
+  EXPECT_EQ(pcs, (std::vector<std::uint64_t>{0, kReturnAddress, kCallersReturnAddress}));
+  EXPECT_EQ(methods, (std::vector<DZRUnwindMethod>{kUnwindMethodContext, kUnwindMethodStackScan,
+                                                   kUnwindMethodFramePointer}));
+  EXPECT_EQ(DZRUnwindGetStackPointer(&cursor), address(6));
+
+  // Only the crashed frame may have such a pc: further up it ends the walk.
+  stack[0] = 0;
+  const DZRThreadState again = state(0, 0, address(4));
+  ASSERT_TRUE(DZRUnwindInit(&cursor, &again));
+  EXPECT_TRUE(DZRUnwindNextFrame(&cursor));
+  EXPECT_FALSE(DZRUnwindNextFrame(&cursor));
 }
 
 TEST_F(UnwindWalkTest, CorruptFramePointerChainsEndTheWalk) {
