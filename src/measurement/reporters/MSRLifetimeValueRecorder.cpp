@@ -103,6 +103,12 @@ bool MSRLifetimeValueRecorder::recordLifetimeValueToDatabase(MSRDatabase& databa
     log.logWithLevel(1, 22003, "Failed to query all Lifetime Value User properties. Error", all.error());
     return false;
   }
+  // The listing matches with SQL LIKE, where "_" stands for any character: only names that really begin
+  // with the prefix are currency totals, so an ordinary property such as "xltvy" is neither counted nor
+  // evicted.
+  std::erase_if(*all, [](const MSRDatabaseUserAttribute& attribute) {
+    return attribute.name.rfind(kLifetimeValuePrefix, 0) != 0;
+  });
 
   std::int64_t total = amount;
   bool found = false;
