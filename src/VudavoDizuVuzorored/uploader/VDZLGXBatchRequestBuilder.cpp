@@ -28,7 +28,8 @@ void fillClientInfo(const VDZLGXDesktopClientFacts& facts, VDZLGXClientInfo* inf
   info->desktop_info.application_bundle_id = textBlock(facts.bundleIdentifier);
 }
 
-void fillEventEntry(const VDZLGXEventInput& event, VDZLGXEventEntry* entry) {
+// Every field of the entry but the payload.
+void fillEventEntryWithoutPayload(const VDZLGXEventInput& event, VDZLGXEventEntry* entry) {
   VDZLGXClockValues clock = event.clockSnapshot.value_or(VDZLGXClockValues{});
   entry->has_event_time_ms = true;
   entry->event_time_ms = clock.timeMillis;
@@ -36,7 +37,6 @@ void fillEventEntry(const VDZLGXEventInput& event, VDZLGXEventEntry* entry) {
   entry->timezone_offset_seconds = clock.timezoneOffsetSeconds;
   entry->has_event_uptime_ms = true;
   entry->event_uptime_ms = clock.uptimeMillis;
-  entry->source_extension = VDZLGXBytesBlock(event.payload.data(), event.payload.size());
   if (event.customBytes == nullptr || !event.customBytes->has_value()) {
     return;
   }
@@ -51,6 +51,13 @@ void fillEventEntry(const VDZLGXEventInput& event, VDZLGXEventEntry* entry) {
     entry->event_code = static_cast<int32_t>(std::clamp<int64_t>(*code, std::numeric_limits<int32_t>::min(),
                                                                  std::numeric_limits<int32_t>::max()));
   }
+}
+
+void fillRequestTimes(const VDZLGXClockValues& now, VDZLGXSourceRequest* request);
+
+void fillEventEntry(const VDZLGXEventInput& event, VDZLGXEventEntry* entry) {
+  fillEventEntryWithoutPayload(event, entry);
+  entry->source_extension = VDZLGXBytesBlock(event.payload.data(), event.payload.size());
 }
 
 void fillSourceRequest(std::string_view mappingID, const std::vector<const VDZLGXEventInput*>& events,
@@ -72,7 +79,10 @@ void fillSourceRequest(std::string_view mappingID, const std::vector<const VDZLG
       fillEventEntry(*events[i], &request->log_event[i]);
     }
   }
-  VDZLGXClockValues now = takeSnapshot();
+  fillRequestTimes(takeSnapshot(), request);
+}
+
+void fillRequestTimes(const VDZLGXClockValues& now, VDZLGXSourceRequest* request) {
   request->has_request_time_ms = true;
   request->request_time_ms = now.timeMillis;
   request->has_request_uptime = true;
@@ -122,18 +132,123 @@ int32_t VDZLGXLogSourceOfMappingID(std::string_view mappingID) {
   return static_cast<int32_t>(std::min<int64_t>(value, std::numeric_limits<int32_t>::max()));
 }
 
-VDZLGXBatchRequest VDZLGXMakeBatchRequest(std::span<const VDZLGXEventInput> events,
-                                          const VDZLGXDesktopClientFacts& client,
-                                          const VDZLGXClockSource& takeSnapshot) {
+namespace {
+
+// The events grouped by mapping ID, groups in the order of their first events.
+struct Groups {
   std::vector<std::string_view> order;
-  std::map<std::string_view, std::vector<const VDZLGXEventInput*>> groups;
+  std::map<std::string_view, std::vector<const VDZLGXEventInput*>> members;
+};
+
+Groups groupByMappingID(std::span<const VDZLGXEventInput> events) {
+  Groups groups;
   for (const VDZLGXEventInput& event : events) {
-    auto [group, added] = groups.try_emplace(event.mappingID);
+    auto [group, added] = groups.members.try_emplace(event.mappingID);
     if (added) {
-      order.push_back(event.mappingID);
+      groups.order.push_back(event.mappingID);
     }
     group->second.push_back(&event);
   }
+  return groups;
+}
+
+constexpr uint8_t kLengthDelimited = 2;
+
+void appendVarint(std::vector<uint8_t>& out, uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+void appendKeyAndLength(std::vector<uint8_t>& out, uint32_t fieldNumber, uint64_t length) {
+  appendVarint(out, (static_cast<uint64_t>(fieldNumber) << 3) | kLengthDelimited);
+  appendVarint(out, length);
+}
+
+std::vector<uint8_t> prefixed(uint32_t fieldNumber, uint64_t length, const std::vector<uint8_t>& fields) {
+  std::vector<uint8_t> out;
+  out.reserve(fields.size() + 12);
+  appendKeyAndLength(out, fieldNumber, length);
+  out.insert(out.end(), fields.begin(), fields.end());
+  return out;
+}
+
+// Field numbers of the messages the writer assembles by hand.
+constexpr uint32_t kBatchRequestLogRequest = 1;
+constexpr uint32_t kSourceRequestLogEvent = 3;
+constexpr uint32_t kEventEntrySourceExtension = 6;
+
+} // namespace
+
+VDZLGXBatchRequestWriter::VDZLGXBatchRequestWriter(std::span<const VDZLGXEventInput> events,
+                                                   const VDZLGXDesktopClientFacts& client,
+                                                   const VDZLGXClockSource& takeSnapshot) {
+  // The encoder writes fields in field-number order, so a message splits into the fields before a
+  // length-delimited member, the member, and the fields after it; each part is encoded on its own.
+  const Groups groups = groupByMappingID(events);
+  for (std::string_view mappingID : groups.order) {
+    Source source;
+    size_t entriesLength = 0;
+    for (const VDZLGXEventInput* event : groups.members.at(mappingID)) {
+      VDZLGXEventEntry full{};
+      fillEventEntryWithoutPayload(*event, &full);
+      VDZLGXEventEntry head{};
+      head.has_event_time_ms = full.has_event_time_ms;
+      head.event_time_ms = full.event_time_ms;
+      full.has_event_time_ms = false;
+      const std::vector<uint8_t> before =
+          VDZLGXEncodeMessage(VDZLGXEventEntry_fields, &head, vdzlgx_log::kCodeUploaderError);
+      Entry entry;
+      entry.afterPayload = VDZLGXEncodeMessage(VDZLGXEventEntry_fields, &full, vdzlgx_log::kCodeUploaderError);
+      pb_free_message(VDZLGXEventEntry_fields, &full);
+      // A payload no field can carry is left out, as the message leaves it out.
+      const bool hasPayload = event->payload.size() <= std::numeric_limits<uint32_t>::max();
+      if (hasPayload) entry.payload = event->payload;
+      std::vector<uint8_t> fields = before;
+      if (hasPayload) appendKeyAndLength(fields, kEventEntrySourceExtension, entry.payload.size());
+      const size_t entryLength = fields.size() + entry.payload.size() + entry.afterPayload.size();
+      entry.beforePayload = prefixed(kSourceRequestLogEvent, entryLength, fields);
+      entriesLength += entry.beforePayload.size() + entry.payload.size() + entry.afterPayload.size();
+      source.entries.push_back(std::move(entry));
+    }
+    VDZLGXSourceRequest head{};
+    head.has_client_info = true;
+    fillClientInfo(client, &head.client_info);
+    head.has_log_source = true;
+    head.log_source = VDZLGXLogSourceOfMappingID(mappingID);
+    const std::vector<uint8_t> before =
+        VDZLGXEncodeMessage(VDZLGXSourceRequest_fields, &head, vdzlgx_log::kCodeUploaderError);
+    pb_free_message(VDZLGXSourceRequest_fields, &head);
+    VDZLGXSourceRequest tail{};
+    fillRequestTimes(takeSnapshot(), &tail);
+    source.afterEntries = VDZLGXEncodeMessage(VDZLGXSourceRequest_fields, &tail, vdzlgx_log::kCodeUploaderError);
+    const size_t sourceLength = before.size() + entriesLength + source.afterEntries.size();
+    source.beforeEntries = prefixed(kBatchRequestLogRequest, sourceLength, before);
+    size_ += source.beforeEntries.size() + entriesLength + source.afterEntries.size();
+    sources_.push_back(std::move(source));
+  }
+}
+
+void VDZLGXBatchRequestWriter::writeTo(const Sink& sink) const {
+  for (const Source& source : sources_) {
+    sink(source.beforeEntries);
+    for (const Entry& entry : source.entries) {
+      sink(entry.beforePayload);
+      if (!entry.payload.empty()) sink(entry.payload);
+      if (!entry.afterPayload.empty()) sink(entry.afterPayload);
+    }
+    if (!source.afterEntries.empty()) sink(source.afterEntries);
+  }
+}
+
+VDZLGXBatchRequest VDZLGXMakeBatchRequest(std::span<const VDZLGXEventInput> events,
+                                          const VDZLGXDesktopClientFacts& client,
+                                          const VDZLGXClockSource& takeSnapshot) {
+  Groups grouped = groupByMappingID(events);
+  const std::vector<std::string_view>& order = grouped.order;
+  auto& groups = grouped.members;
   VDZLGXBatchRequest request{};
   if (order.empty()) {
     return request;

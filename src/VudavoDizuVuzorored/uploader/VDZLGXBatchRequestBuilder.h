@@ -51,6 +51,36 @@ using VDZLGXClockSource = std::function<VDZLGXClockValues()>;
 VDZLGXBatchRequest VDZLGXMakeBatchRequest(std::span<const VDZLGXEventInput> events,
                                           const VDZLGXDesktopClientFacts& client, const VDZLGXClockSource& takeSnapshot);
 
+// The encoded request written in pieces, each payload straight from its event: the bytes of
+// VDZLGXBatchRequestBytes without a message that holds a copy of every payload, nor one buffer that holds
+// the whole request (the pieces can go straight into a compressor). The events must outlive the writer;
+// writeTo can run more than once and writes the same bytes each time.
+class VDZLGXBatchRequestWriter {
+ public:
+  using Sink = std::function<void(std::span<const uint8_t> bytes)>;
+  VDZLGXBatchRequestWriter(std::span<const VDZLGXEventInput> events, const VDZLGXDesktopClientFacts& client,
+                           const VDZLGXClockSource& takeSnapshot);
+  // 0 when there are no events.
+  size_t size() const { return size_; }
+  void writeTo(const Sink& sink) const;
+
+ private:
+  // One event entry: its key, length and fields up to the payload, the payload, the fields after it.
+  struct Entry {
+    std::vector<uint8_t> beforePayload;
+    std::span<const uint8_t> payload;
+    std::vector<uint8_t> afterPayload;
+  };
+  // One source request: its key, length and fields before the entries, the entries, the fields after.
+  struct Source {
+    std::vector<uint8_t> beforeEntries;
+    std::vector<Entry> entries;
+    std::vector<uint8_t> afterEntries;
+  };
+  std::vector<Source> sources_;
+  size_t size_ = 0;
+};
+
 // The encoded request; empty when there are no events. Encoding failures are logged.
 std::vector<uint8_t> VDZLGXBatchRequestBytes(std::span<const VDZLGXEventInput> events,
                                              const VDZLGXDesktopClientFacts& client,

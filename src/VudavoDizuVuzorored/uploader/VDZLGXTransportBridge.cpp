@@ -1,5 +1,7 @@
 #include "VudavoDizuVuzorored/uploader/VDZLGXTransportBridge.h"
 
+#include "VudavoDizuVuzorored/uploader/VDZLGXCompressionHelper.h"
+
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORClock.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORConsoleLogger.h"
 #include "VudavoDizuVuzorored/uploader/VDZLGXEventExtras.h"
@@ -51,6 +53,26 @@ std::vector<uint8_t> VDZLGXBatchRequestBytesOfEvents(const VDZCOREventList& even
   }
   return VDZLGXBatchRequestBytes(inputs, VDZLGXCurrentDesktopClientFacts(),
                                  [] { return clockValuesOf(*VDZCORClock::snapshot()); });
+}
+
+std::vector<uint8_t> VDZLGXBatchRequestBodyOfEvents(const VDZCOREventList& events) {
+  std::vector<VDZLGXEventInput> inputs;
+  inputs.reserve(events.size());
+  for (const auto& event : events) {
+    if (event) inputs.push_back(VDZLGXEventInputOf(*event));
+  }
+  const VDZLGXBatchRequestWriter writer(inputs, VDZLGXCurrentDesktopClientFacts(),
+                                        [] { return clockValuesOf(*VDZCORClock::snapshot()); });
+  auto gzipped = VDZLGXCompressionHelper::gzippedPieces(
+      writer.size(), [&writer](const auto& write) { writer.writeTo(write); });
+  if (gzipped && gzipped->size() < writer.size()) {
+    return std::move(*gzipped);
+  }
+  gzipped.reset();
+  std::vector<uint8_t> bytes;
+  bytes.reserve(writer.size());
+  writer.writeTo([&bytes](std::span<const uint8_t> piece) { bytes.insert(bytes.end(), piece.begin(), piece.end()); });
+  return bytes;
 }
 
 VDZLGXMetricsInput VDZLGXMetricsInputOf(const VDZCORMetrics& metrics) {

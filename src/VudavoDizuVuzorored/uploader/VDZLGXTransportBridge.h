@@ -19,6 +19,10 @@ VDZLGXEventInput VDZLGXEventInputOf(const VDZCOREvent& event);
 // The encoded batch request of the events, stamped with a fresh transport clock snapshot; empty when
 // there are no events or encoding failed (logged).
 std::vector<uint8_t> VDZLGXBatchRequestBytesOfEvents(const VDZCOREventList& events);
+// The body that carries the batch request: its gzip form when that is smaller, else the request itself.
+// The request is written straight into the compressor from the events' payloads, so that neither a
+// message copy of the payloads nor the whole uncompressed request is held next to the events.
+std::vector<uint8_t> VDZLGXBatchRequestBodyOfEvents(const VDZCOREventList& events);
 
 VDZLGXMetricsInput VDZLGXMetricsInputOf(const VDZCORMetrics& metrics);
 // The event carrying the metrics report for the target, under the metrics mapping ID. It is never sent

@@ -296,11 +296,14 @@ DZPPromise<void> VDZLGXUploadOperation::uploadBatch(VDZCORUploadBatch batch, std
 DZPPromise<VDZLGXDataResponse> VDZLGXUploadOperation::sendURLRequestWithBatch(const VDZCORUploadBatch& batch,
                                                                               std::int64_t target) {
   using Promise = DZPPromise<VDZLGXDataResponse>;
-  Data body = VDZLGXBatchRequestBytesOfEvents(batch.events);
-  if (auto gzipped = VDZLGXCompressionHelper::gzippedData(body); gzipped && gzipped->size() < body.size()) {
-    body = std::move(*gzipped);
+  auto body = std::make_shared<const Data>(VDZLGXBatchRequestBodyOfEvents(batch.events));
+  // The body carries the payloads now. The batch's events were read back from their files for this
+  // upload alone (they are given back from the files, not from memory), so they let go of theirs: a
+  // full store is then not held twice while the request is in flight.
+  for (const auto& event : batch.events) {
+    if (event) event->setDataObject(nullptr);
   }
-  auto request = constructRequestWithURL(uploadURL_, target, body);
+  auto request = constructRequestWithURL(uploadURL_, target, *body);
   if (!request) return Promise::resolvedWith(genericRejectedPromiseErrorWithReason("No request to send."));
   // The request's description leaves its headers out: they hold the API key.
   logDebug("CTT: request containing %lu events for batch: %@ for target: %ld created: %@",
@@ -309,22 +312,24 @@ DZPPromise<VDZLGXDataResponse> VDZLGXUploadOperation::sendURLRequestWithBatch(co
 
   auto session = uploaderSession_ ? uploaderSession_ : platform::http::HttpTransport::shared();
   auto self = shared_from_this();
-  return Promise::async(uploaderQueue_, [self, session, request = std::move(*request)](Promise::Fulfill fulfill,
-                                                                                        Promise::Reject reject) {
-    const Data firstBody = request.body;
+  return Promise::async(uploaderQueue_, [self, session, firstBody = std::move(body), request = std::move(*request)](
+                                            Promise::Fulfill fulfill, Promise::Reject reject) mutable {
+    // A moved endpoint gets the same body again: the rule keeps it, so the transfer need not.
     auto rule = [self, firstBody](const HttpRequest& sent, const HttpResponse& redirect) {
-      return self->requestForRedirect(sent, redirect, firstBody);
+      return self->requestForRedirect(sent, redirect, *firstBody);
     };
+    const std::string url = request.url;
     auto transfer = platform::http::RedirectingTransfer::start(
-        session, request, rule, [fulfill, reject, url = request.url](HttpResult result) {
+        session, std::move(request), std::move(rule), [fulfill, reject, url](HttpResult result) {
           if (result.error) return reject(std::move(*result.error));
           if (!result.response) {
             return reject(platform::http::urlError(platform::http::kURLErrorUnknown, "no response", url));
           }
           fulfill(VDZLGXDataResponse{std::move(*result.response), std::move(result.body)});
-        });
+        },
+        platform::http::RedirectingTransfer::SentBody::Dropped);
     if (!transfer) {
-      reject(platform::http::urlError(platform::http::kURLErrorUnknown, "the task could not be created", request.url));
+      reject(platform::http::urlError(platform::http::kURLErrorUnknown, "the task could not be created", url));
     }
   });
 }
@@ -361,7 +366,11 @@ std::optional<HttpRequest> VDZLGXUploadOperation::requestForRedirect(const HttpR
                                                                      const HttpResponse& redirect,
                                                                      const Data& firstBody) {
   if (redirect.statusCode != 301 && redirect.statusCode != 302) {
-    return platform::http::followingRequest(sent, redirect);
+    auto next = platform::http::followingRequest(sent, redirect);
+    // The rule is asked without the sent body: every POST of this operation carried the first body, and a
+    // redirect that repeats the method repeats it.
+    if (next && next->method == "POST" && next->body.empty() && !next->bodyFile) next->body = firstBody;
+    return next;
   }
   // The moved request is the same POST again, with this operation's own target: its API key and agent
   // belong to the request wherever the service moved it.

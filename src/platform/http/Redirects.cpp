@@ -58,9 +58,11 @@ RedirectingTransfer::RedirectingTransfer(const Key&, std::shared_ptr<HttpTranspo
 
 std::shared_ptr<RedirectingTransfer> RedirectingTransfer::start(std::shared_ptr<HttpTransport> transport,
                                                                 HttpRequest request, RedirectRule rule,
-                                                                HttpTransport::Completion completion) {
+                                                                HttpTransport::Completion completion,
+                                                                SentBody sentBody) {
   auto transfer = std::make_shared<RedirectingTransfer>(Key{}, std::move(transport), std::move(rule),
                                                         std::move(completion));
+  transfer->sentBody_ = sentBody;
   if (transfer->send(std::move(request)) != Sent::Started) return nullptr;
   return transfer;
 }
@@ -69,7 +71,14 @@ RedirectingTransfer::Sent RedirectingTransfer::send(HttpRequest request) {
   std::lock_guard lock(mutex_);
   if (cancelled_ || !transport_) return Sent::Cancelled;
   auto self = shared_from_this();
-  HttpRequest sent = request;
+  HttpRequest sent;
+  if (sentBody_ == SentBody::Kept) {
+    sent = request;
+  } else {
+    Data body = std::move(request.body);
+    sent = request;
+    request.body = std::move(body);
+  }
   // The lock is held while starting, so that a completion arriving at once waits until current_ is set.
   current_ = transport_->start(std::move(request), [self, sent = std::move(sent)](HttpResult result) mutable {
     self->onResult(std::move(sent), std::move(result));

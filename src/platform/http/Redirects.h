@@ -28,10 +28,14 @@ std::optional<HttpRequest> followingRequest(const HttpRequest& sent, const HttpR
 // One request and the redirects its rule follows, as one transfer with one completion.
 class RedirectingTransfer : public std::enable_shared_from_this<RedirectingTransfer> {
  public:
+  // Whether the rule sees the body of the request it is asked about. A rule that keeps the body itself
+  // (a large upload) says Dropped, so that the transfer does not hold a second copy of it.
+  enum class SentBody { Kept, Dropped };
   // The completion runs exactly once, on the transport's thread. Empty when the first transfer cannot
   // be started (the completion is then never called).
   static std::shared_ptr<RedirectingTransfer> start(std::shared_ptr<HttpTransport> transport, HttpRequest request,
-                                                    RedirectRule rule, HttpTransport::Completion completion);
+                                                    RedirectRule rule, HttpTransport::Completion completion,
+                                                    SentBody sentBody = SentBody::Kept);
   // Ends the transfer early; its completion runs with "cancelled" unless it has already run.
   void cancel();
 
@@ -52,6 +56,7 @@ class RedirectingTransfer : public std::enable_shared_from_this<RedirectingTrans
   std::optional<TransferId> current_;
   bool cancelled_ = false;
   int redirects_ = 0;
+  SentBody sentBody_ = SentBody::Kept;
 };
 
 }  // namespace platform::http

@@ -125,6 +125,15 @@ TEST(LgxDifferential, BatchRequestOfSeveralMappingIDsEqualsLibprotobuf) {
     std::string expected = theirs.SerializeAsString();
     EXPECT_EQ(hex(str(ours)), hex(expected));
 
+    // The writer puts out the same bytes in pieces, each payload straight from its event, every time.
+    const VDZLGXBatchRequestWriter writer(events, facts, steppingClock());
+    for (int pass = 0; pass < 2; ++pass) {
+      std::string pieces;
+      writer.writeTo([&](std::span<const uint8_t> piece) { pieces += str(std::vector<uint8_t>(piece.begin(), piece.end())); });
+      EXPECT_EQ(writer.size(), expected.size());
+      EXPECT_EQ(hex(pieces), hex(expected));
+    }
+
     lgxmirror::BatchRequest parsed;
     ASSERT_TRUE(parsed.ParseFromString(str(ours)));
     EXPECT_TRUE(MessageDifferencer::Equals(parsed, theirs)) << parsed.ShortDebugString();
@@ -152,6 +161,7 @@ TEST(LgxDifferential, BatchRequestOfSeveralMappingIDsEqualsLibprotobuf) {
 
   // No events, no body.
   EXPECT_TRUE(VDZLGXBatchRequestBytes({}, VDZLGXDesktopClientFacts{}, steppingClock()).empty());
+  EXPECT_EQ(VDZLGXBatchRequestWriter({}, VDZLGXDesktopClientFacts{}, steppingClock()).size(), 0u);
 }
 
 TEST(LgxDifferential, ProtocReadsOurGzippedRequestAfterGzipExpandsIt) {

@@ -234,6 +234,22 @@ TEST(LgxCompression, GzipToolReadsWhatWeCompress) {
   }
   gzipped = VDZLGXCompressionHelper::gzippedData(noise);
   ASSERT_TRUE(gzipped.has_value());
+
+  // Fed in uneven pieces, the compressor gives the same bytes as over the whole input; a feed that does
+  // not add up to the size it announced gives nothing.
+  auto feedNoise = [&noise](std::size_t upTo) {
+    return [&noise, upTo](const auto& write) {
+      std::size_t at = 0;
+      for (std::size_t step = 1; at < upTo; step = step * 3 + 1) {
+        const std::size_t count = std::min(step, upTo - at);
+        write(std::span<const uint8_t>(noise.data() + at, count));
+        at += count;
+      }
+    };
+  };
+  EXPECT_EQ(VDZLGXCompressionHelper::gzippedPieces(noise.size(), feedNoise(noise.size())), gzipped);
+  EXPECT_FALSE(VDZLGXCompressionHelper::gzippedPieces(noise.size(), feedNoise(noise.size() - 1)).has_value());
+  EXPECT_FALSE(VDZLGXCompressionHelper::gzippedPieces(0, feedNoise(0)).has_value());
   options.stdinData = std::string(gzipped->begin(), gzipped->end());
   result = testsupport::runProcess({"gzip", "-dc"}, options);
   ASSERT_TRUE(result.exitedWith(0)) << result.describe();

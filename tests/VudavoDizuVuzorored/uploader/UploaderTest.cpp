@@ -382,21 +382,29 @@ TEST_F(UploaderTest, AServerThatNeverAnswersOrFailsMidwayLosesNoEvents) {
 }
 
 TEST_F(UploaderTest, AMovedEndpointGetsTheSameRequestWithTheOperationsOwnTarget) {
-  server.enqueue("/upload/1001", HttpResponse::text(301, "").withHeader("Location", server.url("/moved")));
+  // 301 is rebuilt by the operation; 307 and 308 repeat the request, body included, although the transfer
+  // keeps no copy of the body for the redirect.
   server.respond("/moved", HttpResponse::text(200, answerWithWait(0)));
-  const std::string eventID = send(1001, "137", "moved");
-  forceUpload(1001);
+  for (int status : {301, 307, 308}) {
+    SCOPED_TRACE(status);
+    const std::size_t before = server.requestCount();
+    server.enqueue("/upload/1001", HttpResponse::text(status, "").withHeader("Location", server.url("/moved")));
+    const std::string eventID = send(1001, "137", "moved " + std::to_string(status));
+    forceUpload(1001);
 
-  ASSERT_EQ(server.requestCount(), 2u);
-  const auto requests = server.requests();
-  const auto& moved = requests[1];
-  EXPECT_EQ(moved.method, "POST");
-  EXPECT_EQ(moved.path, "/moved");
-  EXPECT_EQ(moved.body, requests[0].body);
-  EXPECT_EQ(moved.header("X-Duzeva-Api-Key"), uploader->APIKeyForTarget(1001));
-  EXPECT_EQ(moved.header("User-Agent"), "datatransport/0.0.1 dzlsupport/0.0.1 linux/");
-  EXPECT_EQ(moved.header("Content-Encoding"), requests[0].header("Content-Encoding"));
-  EXPECT_FALSE(isStored(1001, eventID));
+    ASSERT_EQ(server.requestCount(), before + 2);
+    const auto requests = server.requests();
+    const auto& first = requests[before];
+    const auto& moved = requests[before + 1];
+    EXPECT_EQ(moved.method, "POST");
+    EXPECT_EQ(moved.path, "/moved");
+    EXPECT_FALSE(first.body.empty());
+    EXPECT_EQ(moved.body, first.body);
+    EXPECT_EQ(moved.header("X-Duzeva-Api-Key"), uploader->APIKeyForTarget(1001));
+    EXPECT_EQ(moved.header("User-Agent"), "datatransport/0.0.1 dzlsupport/0.0.1 linux/");
+    EXPECT_EQ(moved.header("Content-Encoding"), first.header("Content-Encoding"));
+    EXPECT_FALSE(isStored(1001, eventID));
+  }
 }
 
 TEST_F(UploaderTest, ATargetWithoutStorageIsReportedOnTheConsole) {
