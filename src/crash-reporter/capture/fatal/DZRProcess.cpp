@@ -399,11 +399,13 @@ const char* const kRegisterNames[crash_unwind::kThreadStateWordCount] = {
     "rax", "rbx", "rcx", "rdx", "rdi", "rsi", "rbp", "rsp", "r8",     "r9", "r10",
     "r11", "r12", "r13", "r14", "r15", "rip", "rflags", "cs", "fs", "gs"};
 
-void recordStack(const DZRThreadState& state, DZRFile* file, std::uint64_t* repeatedPC, std::uint32_t* repeatCount) {
+void recordStack(const DZRThreadState& state, bool partial, DZRFile* file, std::uint64_t* repeatedPC,
+                 std::uint32_t* repeatCount) {
   crash_unwind::DZRUnwindContext cursor;
   DZRFileWriteHashKey(file, "stacktrace");
   DZRFileWriteArrayStart(file);
   if (crash_unwind::DZRUnwindInit(&cursor, &state)) {
+    if (partial) crash_unwind::DZRUnwindSetFramePointerUnknown(&cursor);
     std::uint32_t written = 0;
     while (written < kDZRProcessMaxFramesPerThread && crash_unwind::DZRUnwindNextFrame(&cursor)) {
       const std::uint64_t pc = crash_unwind::DZRUnwindGetPC(&cursor);
@@ -449,7 +451,7 @@ void DZRProcessRecordAllThreads(const DZRProcess* process, DZRFile* file) {
       DZRFileWriteHashEnd(file);
       std::uint64_t repeatedPC = 0;
       std::uint32_t repeatCount = 0;
-      recordStack(state, file, &repeatedPC, &repeatCount);
+      recordStack(state, process->capture[i] == DZRThreadCapture::Partial, file, &repeatedPC, &repeatCount);
       if (sameThread(process->tids[i], process->crashedTid)) DZRFileWriteHashEntryBoolean(file, "crashed", true);
       if (repeatedPC != 0) {
         DZRFileWriteHashEntryUint64(file, "repeated_pc", repeatedPC);

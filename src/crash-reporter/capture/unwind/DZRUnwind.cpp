@@ -69,6 +69,7 @@ bool scanStack(DZRUnwindContext* context) {
   DZR_UNWIND_LOG_DEBUG("Attempting stack scan");
   const std::uint64_t sp = DZRThreadStateGetStackPointer(context->registers);
   std::uint64_t limit = DZRThreadStateGetFramePointer(context->registers);
+  if (context->framePointerUnknown && limit < sp) limit = sp + kMaximumScanWords * 8;
   if (context->stackHigh != 0 && limit > context->stackHigh) limit = context->stackHigh;
   for (std::uint64_t i = 0, slot = sp; i < kMaximumScanWords && slot < limit && slot + 8 > slot; ++i, slot += 8) {
     std::uint64_t word;
@@ -118,6 +119,9 @@ bool DZRUnwindNextFrameUsingAllStrategies(DZRUnwindContext* context, bool* cross
     return true;
   }
   context->registers = before;
+  if (context->framePointerUnknown && DZRThreadStateGetFramePointer(context->registers) == 0 && scanStack(context)) {
+    return true;
+  }
   if (DZRThreadStateGetFramePointer(context->registers) == 0) {
     DZR_UNWIND_LOG_ERROR("FP is zero, aborting unwind");
     DZRThreadStateSetPC(context->registers, 0);
@@ -147,6 +151,10 @@ void DZRUnwindSetStackBounds(DZRUnwindContext* context, std::uint64_t low, std::
   if (invalidContext(context) || high <= low) return;
   context->stackLow = low;
   context->stackHigh = high;
+}
+
+void DZRUnwindSetFramePointerUnknown(DZRUnwindContext* context) {
+  if (!invalidContext(context)) context->framePointerUnknown = true;
 }
 
 bool DZRUnwindNextFrame(DZRUnwindContext* context) {

@@ -36,11 +36,15 @@ struct DZRUnwindContext {
   // stack scan must lie inside it.
   std::uint64_t stackLow;
   std::uint64_t stackHigh;
+  // Only pc and stack pointer were known (a thread the kernel reported on): where a frame's rules need
+  // the frame pointer, the walk scans the stack for the next return address instead of ending.
+  bool framePointerUnknown;
 };
 
 // Zeroes the context and copies registers into it. False only for a null context or registers.
 bool DZRUnwindInit(DZRUnwindContext* context, const DZRThreadState* registers);
 void DZRUnwindSetStackBounds(DZRUnwindContext* context, std::uint64_t low, std::uint64_t high);
+void DZRUnwindSetFramePointerUnknown(DZRUnwindContext* context);
 
 // Produces the next frame: true when the context's registers now describe a valid frame. The first call
 // produces the captured frame unchanged. The walk ends at the first step that cannot produce one.

@@ -281,6 +281,44 @@ TEST_F(FatalCaptureTest, AHandlerInstalledBeforeUsIsStillCalledOnce) {
   expectCompleteCrashState(lines, "signal", crash);
 }
 
+TEST_F(FatalCaptureTest, AHandlerPutBehindOursStillGetsItsOwnFaultsAndAStackOverflowIsRecorded) {
+  Crash crash = run("displaced");
+  ASSERT_TRUE(crash.result.signal) << crash.result.describe();
+  EXPECT_EQ(*crash.result.signal, SIGSEGV);
+  // Its own fault went to it once, and the thread went on; nothing was recorded for it.
+  EXPECT_NE(crash.result.out.find("owned\nwent on 1\n"), std::string::npos) << crash.result.out;
+  auto lines = capture_test::readLinesWithPython((dir_ / "report" / kDZRSignalFileName).string());
+  expectCompleteCrashState(lines, "signal", crash);
+  const Value* threads = capture_test::findSection(lines, "threads");
+  ASSERT_TRUE(threads && threads->array());
+  for (const auto& thread : *threads->array()) {
+    if (thread.find("crashed")) EXPECT_TRUE(thread.find("repeated_pc")) << "the overflow's recursion is folded";
+  }
+}
+
+TEST_F(FatalCaptureTest, ThreadsThatBlockTheCaptureSignalAreNotWaitedForAndKeepTheirStacks) {
+  Crash crash = run("other-threads");
+  ASSERT_TRUE(crash.result.signal) << crash.result.describe();
+  EXPECT_EQ(*crash.result.signal, SIGSEGV);
+  auto lines = capture_test::readLinesWithPython((dir_ / "report" / kDZRSignalFileName).string());
+  expectCompleteCrashState(lines, "signal", crash);
+  int partial = 0;
+  for (const auto& thread : *capture_test::findSection(lines, "threads")->array()) {
+    if (text(thread.find("capture")) != "partial") continue;
+    ++partial;
+    // Asleep in read(): the kernel's pc and stack pointer lead through the C library to our thread body.
+    const Value* stack = thread.find("stacktrace");
+    ASSERT_TRUE(stack && stack->array());
+    EXPECT_GE(stack->array()->size(), 3u) << "thread " << integer(thread.find("tid"));
+  }
+  EXPECT_EQ(partial, 16);
+  const std::string log = capture_test::readWholeFile((dir_ / "report" / "sdk.log").string());
+  EXPECT_EQ(log.find("did not answer the capture signal"), std::string::npos) << log;
+  // The thread in code of no image leaves the unwinder's diagnostic, with its function and line.
+  EXPECT_NE(log.find("[DZRUnwindWithDwarf:"), std::string::npos) << log;
+  EXPECT_NE(log.find("] Unable to find binary for 0x"), std::string::npos) << log;
+}
+
 TEST_F(FatalCaptureTest, AStuckCrashThreadLetsTheFaultingThreadRecordInPlace) {
   Crash crash = run("stalled-crash-thread");
   ASSERT_TRUE(crash.result.signal) << crash.result.describe();

@@ -2,6 +2,9 @@
 // installed, parks a few threads in known places, then crashes the way its first argument names.
 //   <kind> <report folder> <root folder> [no-core]
 // "exit" ends normally after the same set-up; "bare-<kind>" crashes without the capture installed.
+// "displaced": a JIT-like handler is installed after set-up and ours is put back in front of it; a fault
+// on its page is its own, then the stack overflows. "other-threads": 16 more threads block every signal,
+// and one sleeps in machine code of an anonymous mapping (as JIT code does), then the null write.
 // Before crashing it prints "ready <main tid> <worker tid> <queue tid>" on stdout.
 #include <fcntl.h>
 #include <pthread.h>
@@ -71,6 +74,56 @@ __attribute__((noinline)) int overflow(int depth) {
 
 std::atomic<bool> gGo{false};
 
+// A JIT's fault handler, installed the way the web view's engine installs its own (no alternate stack):
+// a fault on its page is its own (it makes the page usable and the thread goes on); any other fault goes
+// to the handler it found installed.
+volatile char* gOwnedPage = nullptr;
+struct sigaction gJitPrevious;
+
+void jitHandler(int signalNumber, siginfo_t* info, void* context) {
+  auto* address = static_cast<char*>(info->si_addr);
+  if (gOwnedPage != nullptr && address >= gOwnedPage && address < gOwnedPage + 4096) {
+    mprotect(const_cast<char*>(gOwnedPage), 4096, PROT_READ | PROT_WRITE);
+    const char text[] = "owned\n";
+    [[maybe_unused]] auto n = write(STDOUT_FILENO, text, sizeof text - 1);
+    return;
+  }
+  if (gJitPrevious.sa_flags & SA_SIGINFO) gJitPrevious.sa_sigaction(signalNumber, info, context);
+}
+
+void installJitHandler() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) std::abort();
+  gOwnedPage = static_cast<volatile char*>(page);
+  struct sigaction action {};
+  action.sa_sigaction = jitHandler;
+  action.sa_flags = SA_SIGINFO;
+  sigaction(SIGSEGV, &action, &gJitPrevious);
+}
+
+std::atomic<int> gBlockedThreads{0};
+
+void* blockingThread(void*) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  ++gBlockedThreads;
+  char byte;
+  [[maybe_unused]] auto n = read(gParkPipe[0], &byte, 1);  // parks for good
+  return nullptr;
+}
+
+// Sleeps for good in code that belongs to no loaded image: mov eax, SYS_pause; syscall; jmp back.
+void* jitThread(void*) {
+  static const unsigned char code[] = {0xb8, SYS_pause, 0, 0, 0, 0x0f, 0x05, 0xeb, 0xf7};
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) std::abort();
+  std::memcpy(page, code, sizeof code);
+  ++gBlockedThreads;
+  reinterpret_cast<void (*)()>(page)();
+  return nullptr;
+}
+
 DELIBERATE_CRASH void* racingCrasher(void*) {
   while (!gGo) {
   }
@@ -79,9 +132,15 @@ DELIBERATE_CRASH void* racingCrasher(void*) {
 }
 
 DELIBERATE_CRASH __attribute__((noinline)) void crash(const std::string& kind) {
-  if (kind == "null-write" || kind == "chain" || kind == "stalled-crash-thread" || kind == "second-crash") {
+  if (kind == "null-write" || kind == "chain" || kind == "stalled-crash-thread" || kind == "second-crash" ||
+      kind == "other-threads") {
     *static_cast<volatile int*>(nullptr) = 1;
   } else if (kind == "stack-overflow") {
+    std::printf("%d\n", overflow(0));
+  } else if (kind == "displaced") {
+    gOwnedPage[0] = 1;  // the JIT's: it goes on
+    std::printf("went on %d\n", gOwnedPage[0]);
+    std::fflush(stdout);
     std::printf("%d\n", overflow(0));
   } else if (kind == "fork") {
     // A forked child inherits the handlers; its crash must not be written into our report.
@@ -165,6 +224,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (kind == "stalled-crash-thread") DZRCrashThreadStallForTesting();
+  if (kind == "displaced") {
+    installJitHandler();
+    DZRSignalPutHandlersInFront();
+  }
   if (kind == "second-crash") crash_unwind::DZRUnwindSetReadMemoryFunction(faultingRead);
 
   pthread_t worker;
@@ -176,6 +239,16 @@ int main(int argc, char** argv) {
     char byte;
     [[maybe_unused]] auto n = read(gParkPipe[0], &byte, 1);  // parks for good
   });
+  if (kind == "other-threads") {
+    constexpr int kBlocking = 16;
+    for (int i = 0; i < kBlocking; ++i) {
+      pthread_t thread;
+      pthread_create(&thread, nullptr, blockingThread, nullptr);
+    }
+    pthread_t jit;
+    pthread_create(&jit, nullptr, jitThread, nullptr);
+    while (gBlockedThreads < kBlocking + 1) usleep(1000);
+  }
   while (gWorkerTid == 0 || gQueueTid == 0) usleep(1000);
   usleep(20000);  // let the queue thread reach its read
   std::printf("ready %d %d %d\n", currentTid(), gWorkerTid.load(), gQueueTid.load());
