@@ -11,8 +11,13 @@
 #include "measurement/core/MSRMonitor.h"
 #include "measurement/identity/MSRConsentSettingsUtil.h"
 #include "measurement/identity/MSRIdentity.h"
+#include "measurement/analytics/MSRAppDelegateInterceptor.h"
+#include "platform-utilities/DUUAppDelegateSwizzler.h"
 #include "platform-utilities/StandardErrorCapture.h"
 #include "platform/defaults/PreferencesStore.h"
+#include "platform/foundation/Format.h"
+#include "platform/runtime/Runtime.h"
+#include "support/TempDir.h"
 
 namespace analyticstest {
 namespace {
@@ -26,6 +31,43 @@ std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
   for (std::string word; in >> word;) out.push_back(word);
   return out;
+}
+
+// An application object with a delegate, as the application shell registers them, for the delegate proxy
+// that the start may install.
+class ProbeApplication : public platform::runtime::Object {
+ public:
+  DUUApplicationRef delegate;
+};
+class ProbeDelegate : public platform::runtime::Object {};
+
+std::shared_ptr<ProbeApplication>& probeApplication() {
+  static auto* slot = new std::shared_ptr<ProbeApplication>(std::make_shared<ProbeApplication>());
+  return *slot;
+}
+
+// Registers the classes once per process; answers the application's new delegate.
+std::shared_ptr<ProbeDelegate> installProbeApplication() {
+  using platform::runtime::implementation;
+  static const bool registered = [] {
+    auto delegateClass = platform::runtime::classDefinition<ProbeDelegate>("ProbeDelegate");
+    delegateClass.protocols = {kDUUApplicationDelegateProtocol};
+    platform::runtime::registerClass(std::move(delegateClass));
+    auto applicationClass = platform::runtime::classDefinition<ProbeApplication>(kDUUApplicationClassName);
+    applicationClass.classMethods = {{kDUUSharedApplicationSelector, implementation([](platform::runtime::Object&) {
+                                        return DUUApplicationRef(probeApplication());
+                                      })}};
+    applicationClass.instanceMethods = {
+        {kDUUApplicationDelegateSelector, implementation([](ProbeApplication& self) { return self.delegate; })},
+        {kDUUApplicationSetDelegateSelector,
+         implementation([](ProbeApplication& self, const DUUApplicationRef& delegate) { self.delegate = delegate; })}};
+    platform::runtime::registerClass(std::move(applicationClass));
+    return true;
+  }();
+  (void)registered;
+  auto delegate = std::make_shared<ProbeDelegate>();
+  probeApplication()->delegate = delegate;
+  return delegate;
 }
 
 TEST_F(FacadeTest, CallsMadeBeforeStartWaitAndAreReleasedInOrderAfterTheEngineStarts) {
@@ -191,6 +233,60 @@ TEST_F(FacadeTest, ConsentAndResetSurviveARestart) {
   EXPECT_EQ(MSRAnalytics::appInstanceIDAfterReset(), std::nullopt);
   EXPECT_EQ(MSRMeasurement::sharedInstance()->identity()->appInstanceID(), newID);
   EXPECT_NE(rawEventNames().find("_f"), std::string::npos);
+}
+
+// Once the engine runs, the application's delegate is proxied on the main queue and the measurement side's
+// interceptor is registered with the proxy.
+TEST_F(FacadeTest, TheStartProxiesTheApplicationsDelegateAndRegistersItsInterceptor) {
+  DUULoggerAddStandardErrorOutput();
+  StandardErrorCapture errors;
+  auto delegate = installProbeApplication();
+  start();
+  EXPECT_EQ(delegate->getClass().name().rfind("DUU_ProbeDelegate-", 0), 0u) << delegate->getClass().name();
+  EXPECT_EQ(DUUAppDelegateSwizzler::originalDelegate(), delegate);
+  // Unregistering what was registered is quiet; anything else logs I-SWZ001004.
+  DUUAppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(
+      platform::format("%@%p", "DUU_", static_cast<const void*>(MSRAppDelegateInterceptor::sharedInstance().get())));
+  const auto lines = errors.lines();
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("I-SWZ001004") != l.npos; }));
+}
+
+// The start leaves the application's delegate as it is when the Info.plist switches the proxy off (and says
+// so), and when collection is deactivated (silently).
+TEST_F(FacadeTest, TheDelegateProxyIsNotInstalledWhenSwitchedOff) {
+  DUULoggerAddStandardErrorOutput();
+  DUULoggerSetLevel(DUULoggerLevelNotice);
+  StandardErrorCapture errors;
+  testsupport::TempDir folder;
+  std::ofstream(folder.file("Info.plist")) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                                              "<key>DazozovaAppDelegateProxyEnabled</key><false/></dict></plist>";
+  platform::resources::Bundle bundle(folder.path());
+  DUUAppDelegateSwizzler::setBundleForTesting(&bundle);
+  auto delegate = installProbeApplication();
+  start();
+  MSRMeasurement::monitor().waitForPendingWork();
+  EXPECT_EQ(delegate->getClass().name(), "ProbeDelegate");
+  const auto lines = errors.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("[I-ACS025036] App Delegate Proxy is disabled") != l.npos;
+  }));
+  DUUAppDelegateSwizzler::setBundleForTesting(nullptr);
+}
+
+TEST_F(FacadeTest, TheDelegateProxyIsNotInstalledWhileCollectionIsDeactivated) {
+  DUULoggerAddStandardErrorOutput();
+  DUULoggerSetLevel(DUULoggerLevelNotice);
+  StandardErrorCapture errors;
+  auto delegate = installProbeApplication();
+  auto options = startOptions();
+  options[kMSRStartOptionCollectionDeactivated] = Value(true);
+  start(options);
+  MSRMeasurement::monitor().waitForPendingWork();
+  EXPECT_EQ(delegate->getClass().name(), "ProbeDelegate");
+  const auto lines = errors.lines();
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("I-ACS025036") != l.npos || l.find("I-SWZ") != l.npos;
+  }));
 }
 
 }  // namespace
