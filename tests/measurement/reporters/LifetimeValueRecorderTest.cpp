@@ -1,6 +1,8 @@
 // Lifetime value per currency, read back from the real database file with the sqlite3 shell.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "measurement/reporters/MSRLifetimeValueRecorder.h"
 #include "measurement/storage/MSRDatabase.h"
 #include "platform/clock/Clock.h"
@@ -17,7 +19,7 @@ struct NoPersistedConfig : MSRDatabasePersistedConfig {
 };
 
 struct SetClock : platform::clock::TimeSource {
-  double now = 1.7e9;
+  std::atomic<double> now = 1.7e9;  // the monitor's queue reads it too
   double wall() const override { return now; }
   double monotonic() const override { return now; }
 };
@@ -39,7 +41,7 @@ class LifetimeValueRecorderTest : public ::testing::Test {
   }
   // Records one event a second after the previous one; answers the recorder's result.
   bool record(const std::string& name, platform::Value value, const std::string& currency) {
-    clock_.now += 1;
+    clock_.now = clock_.now + 1;
     MSRParameterInput input{{"value", std::move(value)}, {"currency", platform::Value(currency)}};
     auto event = MSREvent::make(name == "_iap" ? "auto" : "app", name != "_iap", name, clock_.now, 0, input);
     EXPECT_TRUE(event.has_value()) << name;
