@@ -3,15 +3,21 @@
 // sent to the given origin, trusted through the given CA file. Once the page has loaded, the host makes
 // the page script's "Go on" round trip (it shows the page's button, and clicks "Go on" once the
 // application made it); with a case, it then crashes that way, 2.5 s later (after the crash reporter's
-// own start-up checks). Without a case it just runs: the next launch, which sends the report.
-// It writes "navigation finished <URI>", "page posted <message>" and "crashing <case>" on stdout.
+// own start-up checks). Without a case it just runs: the next launch, which sends the report. A case
+// "bare-<case>" first puts the default action back on the fault signals: the same crash, not captured
+// (the benchmark's baseline). No core files are written.
+// It writes "navigation finished <URI>", "page posted <message>", then "clock <CLOCK_MONOTONIC ns>" and
+// "crashing <case>" just before the crash on stdout.
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -104,8 +110,15 @@ std::string gPluginPath;
 
 void onWorker(void (*work)()) { platform::dispatch::Queue::global().async([work] { work(); }); }
 
-[[gnu::noinline]] void trigger(const std::string& name) {
-  std::printf("crashing %s\n", name.c_str());
+[[gnu::noinline]] void trigger(std::string name) {
+  if (name.rfind("bare-", 0) == 0) {
+    name = name.substr(5);
+    for (int signalNumber : {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP}) signal(signalNumber, SIG_DFL);
+  }
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::printf("clock %lld\ncrashing %s\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
+              name.c_str());
   std::fflush(stdout);
   if (name == "null-write") nullWrite();
   else if (name == "null-call") nullCall();
@@ -171,6 +184,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: crash-matrix-host <chat page URL> <upload origin> <CA file> <plugin> [<case>]\n");
     return 64;
   }
+  struct rlimit noCore {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
   crash_matrix::gChatUrl = argv[1];
   const std::string origin = argv[2];
   crash_matrix::gPluginPath = argv[4];
