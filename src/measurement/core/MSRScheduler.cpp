@@ -63,7 +63,9 @@ void MSRScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID, st
 }
 
 bool MSRScheduler::checkOnBackgroundThreadWithMethodName(std::string_view methodName, MSRMonitor* monitor) {
-  if (!platform::dispatch::Queue::isMainThread()) return true;
+  // On the main thread, work runs on the main queue; asking for the queue also keeps the check true where
+  // every queue shares one thread (the dispatch simulation), instead of complaining about all of them.
+  if (!platform::dispatch::Queue::main().isCurrent()) return true;
   const std::string name = methodName.empty() ? "<empty method name>" : std::string(methodName);
   (monitor ? *monitor : MSRMeasurementMonitor())
       .logWithLevel(1, 30001, platform::format("Method %@ should execute on background thread", name));

@@ -23,7 +23,7 @@ class MSRScheduler {
   void dispatchSyncOnWorkerQueueBlockID(std::string_view blockID, std::function<void()> block);
   const platform::dispatch::Queue& workerQueue() const { return workerQueue_; }
 
-  // NO (logged, 30001) on the main thread; the caller goes on either way.
+  // NO (logged, 30001) on the main thread (the main queue); the caller goes on either way.
   static bool checkOnBackgroundThreadWithMethodName(std::string_view methodName, MSRMonitor* monitor = nullptr);
 
  private:

@@ -98,9 +98,8 @@ TEST_F(EventEditingEndToEndTest, TheConfigurationsProgramEditsAndCreatesEventsAn
   EXPECT_EQ(batches.find("\"spin\""), batches.rfind("\"spin\"")) << batches;
   EXPECT_EQ(batches.find("\"grow\""), batches.rfind("\"grow\"")) << batches;
   EXPECT_EQ(batches.find("\"edited_by\""), batches.rfind("\"edited_by\"")) << batches;
-  // Every bundle carries one diagnostics line sampled out of all those since the bundle before. Under the
-  // simulation every queue runs on the test's thread, whose worker-queue checks add lines of their own, so
-  // a runaway event may take a few rounds to be the one sampled.
+  // Every bundle carries one diagnostics line sampled out of all those since the bundle before; another line
+  // may win a round, so this takes as many rounds as it needs.
   bool sampled = false;
   for (int round = 0; round < 60 && !sampled; ++round) {
     const std::string marker = "round-" + std::to_string(round);

@@ -94,6 +94,20 @@ TEST(MSRScheduler, BackgroundCheckComplainsOnlyOnTheMainThread) {
                                                  "30001/1 Method bundleRawEvents should execute on background thread"}));
 }
 
+// Under the simulation every queue runs on the test's thread: the queue, not the thread, decides.
+TEST(MSRScheduler, BackgroundCheckUnderTheSimulationComplainsOnlyOnTheMainQueue) {
+  platform::dispatch::Simulation simulation;
+  Fixture f;
+  std::vector<bool> answers;
+  platform::dispatch::Queue::serial("worker").async(
+      [&] { answers.push_back(MSRScheduler::checkOnBackgroundThreadWithMethodName("uploadData", f.monitor.get())); });
+  platform::dispatch::Queue::main().async(
+      [&] { answers.push_back(MSRScheduler::checkOnBackgroundThreadWithMethodName("onMain", f.monitor.get())); });
+  simulation.runUntilIdle();
+  EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+  EXPECT_EQ(f.lines(), std::vector<std::string>{"30001/1 Method onMain should execute on background thread"});
+}
+
 TEST(MSRAlarm, FiresOnceAtItsTimeAndReschedulingReplaces) {
   platform::dispatch::Simulation simulation;
   Fixture f(/*debug=*/true);
