@@ -121,19 +121,22 @@ void DZPPromiseCore::settle(State state, Box value, Error error) {
   // The callbacks join the group before the promise leaves it, so the group is never empty in between.
   // They are posted under the lock, so that a callback registered later on the same serial queue cannot
   // overtake them.
-  if (std::exchange(hasInlineObserver_, false)) post(nullptr);
+  // The first callback takes over the promise's own membership instead of joining and leaving.
+  bool membershipHeld = true;
+  if (std::exchange(hasInlineObserver_, false)) post(nullptr, std::exchange(membershipHeld, false));
   for (ObserverNode* node = std::exchange(firstObserver_, nullptr); node != nullptr;) {
     std::unique_ptr<ObserverNode> owned(std::exchange(node, node->next));
-    post(std::move(owned));
+    post(std::move(owned), std::exchange(membershipHeld, false));
   }
   lastObserver_ = nullptr;
-  dispatchGroup().leave();
+  if (membershipHeld) dispatchGroup().leave();
 }
 
-void DZPPromiseCore::post(std::unique_ptr<ObserverNode> node) {
+void DZPPromiseCore::post(std::unique_ptr<ObserverNode> node, bool adoptMembership) {
   // The inline observer is touched by nothing else once the promise has settled: its task owns it.
   const Queue queue = std::move(node ? node->queue : inlineObserver_.queue);
-  queue.async([self = shared_from_this(), node = std::move(node), ticket = dzp::detail::GroupTicket()]() mutable {
+  auto ticket = adoptMembership ? dzp::detail::GroupTicket(dzp::detail::GroupTicket::Adopt{}) : dzp::detail::GroupTicket();
+  queue.async([self = shared_from_this(), node = std::move(node), ticket = std::move(ticket)]() mutable {
     if (node) {
       node->callback(*self);
       // What the callback holds is released before the group hears of it.

@@ -149,8 +149,9 @@ class DZPPromiseCore : public std::enable_shared_from_this<DZPPromiseCore> {
     ObserverNode* next = nullptr;
   };
   void settle(State state, Box value, platform::Error error);
-  // A node of the list, or (none) the first observer, which waits inside the promise itself.
-  void post(std::unique_ptr<ObserverNode> node);
+  // A node of the list, or (none) the first observer, which waits inside the promise itself. The task
+  // joins the promise group, or takes over the membership the settling promise held (adopt).
+  void post(std::unique_ptr<ObserverNode> node, bool adoptMembership = false);
 
   mutable std::mutex mutex_;
   State state_;
@@ -176,6 +177,9 @@ namespace dzp::detail {
 class GroupTicket {
  public:
   GroupTicket() { DZPPromiseCore::dispatchGroup().enter(); }
+  // Takes over a membership the caller holds already.
+  struct Adopt {};
+  explicit GroupTicket(Adopt) {}
   GroupTicket(GroupTicket&& other) noexcept : held_(other.held_) { other.held_ = false; }
   GroupTicket& operator=(GroupTicket&&) = delete;
   ~GroupTicket() { leave(); }
