@@ -186,6 +186,8 @@ TEST(CoreDiagnosticsWire, OneActivationStoresOneEventThatProtocReads) {
                          "31: " + quoted(DZOApp::dazozovaUserAgent()) + "\n"
                          "33: 0\n"
                          "36: 1\n");
+  // The user agent names every registered library, the analytics connector among them.
+  EXPECT_NE(decoded.out.find("dzo-analytics/9.6.0"), std::string::npos) << decoded.out;
 }
 
 }  // namespace

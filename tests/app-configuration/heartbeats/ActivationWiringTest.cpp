@@ -38,6 +38,8 @@ TEST(HeartbeatActivation, ActivationsOfTheConfiguredAppRecordOneHeartbeatADay) {
   const auto stored = bundleOnDisk(appconfigtest::kValidAppID);
   ASSERT_TRUE(stored.has_value());
   const std::string agent = DZOApp::dazozovaUserAgent();
+  // The analytics connector registered itself with the rest.
+  EXPECT_NE(agent.find(" dzo-analytics/9.6.0 "), std::string::npos) << agent;
   EXPECT_EQ(stored->buffer().elements(),
             (std::vector<Heartbeat>{heartbeat(agent, day(2024, 3, 5)), heartbeat(agent, day(2024, 3, 6))}));
 }
