@@ -5,7 +5,9 @@
 #include <regex>
 
 #include "TlsServiceFixture.h"
+#include "measurement/core/MSRMonitor.h"
 #include "measurement/core/RIZOderozuri.h"
+#include "measurement/experiments/MSRESDKProperty.h"
 #include "support/ChildProcess.h"
 #include "support/Gzip.h"
 
@@ -69,6 +71,13 @@ TEST_F(ExperimentsEndToEndTest, TheEnginesSDKIsFetchedAndItsActivatedSnapshotDec
            requestsTo("/sdk-exp").size() == 2;
   }));
   EXPECT_LT(minutes, 60);
+
+  // The experiments client's own lines reach the measurement monitor and its sampled diagnostics.
+  simulation_.runUntilIdle();
+  MSRMeasurementMonitor().clearMonitoringData();
+  EXPECT_FALSE(MSRESDKProperty::initWithName(""));
+  EXPECT_EQ(MSRMeasurementMonitor().monitoringDataForDispatchWithSamplePeriod(-1, 0),
+            "1:1E_90600:Cannot init SDK property with invalid name");
 }
 
 }  // namespace
