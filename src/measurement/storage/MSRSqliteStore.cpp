@@ -51,13 +51,14 @@ bool onlyBlanks(const char* text) {
 
 // ---- statement lease ------------------------------------------------------------------------------------
 
-MSRSqliteStore::StatementLease::StatementLease(MSRSqliteStore* store, std::string query, sqlite3_stmt* statement,
-                                               bool cached)
-    : store_(store), query_(std::move(query)), statement_(statement), cached_(cached) {}
+MSRSqliteStore::StatementLease::StatementLease(MSRSqliteStore* store, CachedStatement* entry,
+                                               sqlite3_stmt* statement, bool cached)
+    : store_(store), entry_(entry), generation_(store->cacheGeneration_), statement_(statement), cached_(cached) {}
 
 MSRSqliteStore::StatementLease::StatementLease(StatementLease&& other) noexcept
     : store_(other.store_),
-      query_(std::move(other.query_)),
+      entry_(other.entry_),
+      generation_(other.generation_),
       statement_(std::exchange(other.statement_, nullptr)),
       cached_(other.cached_) {}
 
@@ -66,16 +67,14 @@ MSRSqliteStore::StatementLease::~StatementLease() { release(); }
 void MSRSqliteStore::StatementLease::release() {
   if (!statement_) return;
   sqlite3_stmt* statement = std::exchange(statement_, nullptr);
-  if (cached_) {
-    auto it = store_->statementCache_.find(query_);
-    if (it != store_->statementCache_.end() && it->second.statement == statement) {
-      sqlite3_reset(statement);
-      sqlite3_clear_bindings(statement);
-      it->second.inUse = false;
-      return;
-    }
-    // The cache was emptied while the statement was in use (the connection was closed): it is ours now.
+  if (cached_ && entry_ && generation_ == store_->cacheGeneration_ && entry_->statement == statement) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    entry_->inUse = false;
+    return;
   }
+  // Not cached, or the cache was emptied while the statement was in use (the connection was closed): it
+  // is ours now.
   sqlite3_finalize(statement);
 }
 
@@ -190,6 +189,7 @@ void MSRSqliteStore::finalizeAndClearStatements() {
     if (!cached.inUse) sqlite3_finalize(cached.statement);
   }
   statementCache_.clear();
+  ++cacheGeneration_;
 }
 
 bool MSRSqliteStore::closeAndDeleteDatabase() {
@@ -218,7 +218,7 @@ Result<MSRSqliteStore::StatementLease> MSRSqliteStore::statementForQuery(const s
       }
     }
     it->second.inUse = true;
-    return StatementLease(this, query, it->second.statement, true);
+    return StatementLease(this, &it->second, it->second.statement, true);
   }
   if (!handle_) return msr_errorWithCode(MSRErrorCodeWrongState, "Statement for query failed. Database not open.");
   const bool hasMarkers = query.find('?') != std::string::npos;
@@ -231,8 +231,9 @@ Result<MSRSqliteStore::StatementLease> MSRSqliteStore::statementForQuery(const s
   auto prepared = prepareSQL(query);
   if (!prepared) return prepared.error();
   sqlite3_stmt* statement = *prepared;
-  if (cacheable) statementCache_[query] = CachedStatement{statement, true};
-  StatementLease lease(this, query, statement, cacheable);
+  CachedStatement* entry = nullptr;
+  if (cacheable) entry = &(statementCache_[query] = CachedStatement{statement, true});
+  StatementLease lease(this, entry, statement, cacheable);
   if (!parameterValues.empty()) {
     if (Status bound = bindValues(parameterValues, statement); !bound) return bound.error();
   }
@@ -243,15 +244,16 @@ Result<MSRSqliteStore::StatementLease> MSRSqliteStore::statementForWrite(const s
   auto it = statementCache_.find(sql);
   if (it != statementCache_.end() && !it->second.inUse) {
     it->second.inUse = true;
-    return StatementLease(this, sql, it->second.statement, true);
+    return StatementLease(this, &it->second, it->second.statement, true);
   }
   auto prepared = prepareSQL(sql);
   if (!prepared) return prepared.error();
   // A text whose cached statement is still being stepped (a write from inside a row filter) gets a
   // statement of its own.
   const bool cacheable = it == statementCache_.end();
-  if (cacheable) statementCache_[sql] = CachedStatement{*prepared, true};
-  return StatementLease(this, sql, *prepared, cacheable);
+  CachedStatement* entry = nullptr;
+  if (cacheable) entry = &(statementCache_[sql] = CachedStatement{*prepared, true});
+  return StatementLease(this, entry, *prepared, cacheable);
 }
 
 Result<sqlite3_stmt*> MSRSqliteStore::prepareSQL(const std::string& sql) {

@@ -137,9 +137,12 @@ class MSRSqliteStore {
   };
   // A statement handed out for one use: a cached one goes back to the cache (reset, bindings cleared),
   // any other is finalized.
+  // A statement handed out for one use: a cached one goes back to its cache entry (reset, bindings
+  // cleared), any other is finalized. The entry is found again by address, not by its text; a cache
+  // emptied meanwhile (the connection was closed) leaves the statement to the lease.
   class StatementLease {
    public:
-    StatementLease(MSRSqliteStore* store, std::string query, sqlite3_stmt* statement, bool cached);
+    StatementLease(MSRSqliteStore* store, CachedStatement* entry, sqlite3_stmt* statement, bool cached);
     StatementLease(StatementLease&& other) noexcept;
     StatementLease& operator=(StatementLease&&) = delete;
     ~StatementLease();
@@ -148,7 +151,8 @@ class MSRSqliteStore {
    private:
     void release();
     MSRSqliteStore* store_;
-    std::string query_;
+    CachedStatement* entry_;
+    std::uint64_t generation_;
     sqlite3_stmt* statement_;
     bool cached_;
   };
@@ -197,4 +201,6 @@ class MSRSqliteStore {
   MSRMonitorLog log_;
   sqlite3* handle_ = nullptr;
   std::unordered_map<std::string, CachedStatement> statementCache_;
+  // Counts the times the cache was emptied, so that a lease knows whether its entry still exists.
+  std::uint64_t cacheGeneration_ = 0;
 };
