@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "crash-reporter/capture/DZRSDKLog.h"
 #include "crash-reporter/reports/DZRReportsLog.h"
 #include "crash-reporter/reports/DZRUserLoggingStore.h"
 #include "platform/foundation/ValueJson.h"
@@ -24,7 +25,9 @@ std::optional<std::string> DZRAnalyticsManager::breadcrumbForEvent(const std::st
   const platform::Value event = platform::Value::Dict{{"name", name}, {"parameters", parameters}};
   auto json = platform::writeJson(event);
   if (!json) {
-    dzr::warningLog("Unable to convert Dazozova Analytics event to json");
+    // The event itself is unaffected; only its breadcrumb is dropped, noted in the report's own log.
+    DZRDiagnosticLog(DZRLogLevelWarning, "DZRDZOAEventDictionaryToJSON", 130,
+                     "Unable to convert Dazozova Analytics event to json");
     return std::nullopt;
   }
   return "$A$:" + *json;

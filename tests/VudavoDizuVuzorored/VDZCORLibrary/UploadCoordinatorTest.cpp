@@ -1,9 +1,12 @@
 // The upload timer, forced uploads and the lifecycle, on the simulation clock.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <vector>
 
 #include "TransportTestSupport.h"
+#include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORFlatFileStorage.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORPlatform.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegisterComponents.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegistrar.h"
@@ -83,6 +86,35 @@ TEST_F(UploadCoordinatorTest, TerminationStopsTheTimerAndForegroundingStartsItAg
   center.post(kVDZCORApplicationWillEnterForegroundNotification);
   sim.advance(0.6);
   EXPECT_EQ(uploader->calls.size(), 4u);
+}
+
+// The storages sweep expired events at start-up and whenever the application comes to the front, so a
+// backlog that cannot be delivered still leaves the store.
+TEST_F(UploadCoordinatorTest, StartUpAndEveryActivationSweepTheStoreForExpiredEvents) {
+  platform::reachability::setInjectedFlags(0);
+  auto storage = VDZCORFlatFileStorage::sharedInstance();
+  auto longGone = vdztest::makeEvent("137", 1001, "long gone");
+  longGone->setExpirationDate(vdztest::kStartWallTime - 1);
+  auto shortLived = vdztest::makeEvent("137", 1001, "short lived");
+  shortLived->setExpirationDate(vdztest::kStartWallTime + 60);
+  auto kept = vdztest::makeEvent("137", 1001, "kept");
+  for (const auto& event : {longGone, shortLived, kept}) ASSERT_TRUE(store(*storage, event).written);
+  const auto events = storageDir() / "vdz_event_data" / "1001";
+  const auto count = [&] {
+    return std::distance(std::filesystem::directory_iterator(events), std::filesystem::directory_iterator());
+  };
+
+  VDZCORRegisterTransportComponents();
+  sim.runUntilIdle();
+  EXPECT_EQ(count(), 2);
+
+  auto& center = platform::notifications::NotificationCenter::defaultCenter();
+  sim.advance(120);
+  EXPECT_EQ(count(), 2);  // nothing sweeps between activations
+  center.post(kVDZCORHostApplicationDidBecomeActiveNotification);
+  sim.runUntilIdle();
+  EXPECT_EQ(count(), 1);
+  EXPECT_TRUE(VDZCORUploadCoordinator::sharedInstance()->hasTimer());
 }
 
 TEST_F(UploadCoordinatorTest, CurrentFlagsFollowTheLastNetworkChangeEvenWhenItWentAway) {

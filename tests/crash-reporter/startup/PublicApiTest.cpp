@@ -1,6 +1,7 @@
 // The application's side of the crash reporter: writing into an older report, and the analytics link.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -116,6 +117,8 @@ TEST(AnalyticsManager, CrashesBecomeAppExceptionEventsAndEventsBecomeBreadcrumbs
 
   EXPECT_EQ(DZRAnalyticsManager::breadcrumbForEvent("select_item", {{"id", Value("x")}}),
             std::optional<std::string>("$A$:{\"name\":\"select_item\",\"parameters\":{\"id\":\"x\"}}"));
+  // A value JSON cannot hold drops the breadcrumb, not the event.
+  EXPECT_EQ(DZRAnalyticsManager::breadcrumbForEvent("odd", {{"value", Value(std::nan(""))}}), std::nullopt);
 }
 
 }  // namespace
