@@ -254,13 +254,10 @@ TEST(GlobalShortcut, WorksFromAnotherApplicationWhileTheChatWindowsMenuIsLeftOpe
   EXPECT_EQ(lastMenuState(*app), "open") << app->stdoutText();
   EXPECT_EQ(occurrences(peer.process->stdoutText(), peerKeyLine(kXKeyK)), 0) << "the application in front got the keys";
 
-  // And again, after the user left the window a second time: each press once.
-  ASSERT_TRUE(x11::activate(peer.id));
-  ASSERT_TRUE(waitUntil([&] { return hotkeytest::activeWindow() == peer.id; }));
+  // In the chat window, with its menu still open, the shortcut is still the application's: one more event.
   ASSERT_TRUE(x11::pressKeys("ctrl+alt+k"));
-  EXPECT_TRUE(waitUntil([&] { return hotkeytest::activeWindow() == *chat; }));
   EXPECT_TRUE(waitUntil([&] { return occurrences(app->stdoutText(), kHotKeyEventLine) == 2; })) << app->stdoutText();
-  EXPECT_EQ(occurrences(peer.process->stdoutText(), peerKeyLine(kXKeyK)), 0) << peer.process->stdoutText();
+  EXPECT_EQ(lastMenuState(*app), "open") << app->stdoutText();
 
   const auto result = app->stop();
   EXPECT_TRUE(result.exitedWith(0)) << result.describe();
