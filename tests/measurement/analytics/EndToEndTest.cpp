@@ -10,6 +10,7 @@
 #include "app-configuration/DZOOptions.h"
 #include "measurement/core/MSRRemoteConfig.h"
 #include "measurement/core/RIZOderozuri.h"
+#include "measurement/experiments/MSRETaskManager.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "support/LoopbackHttpServer.h"
 
@@ -43,9 +44,13 @@ class EndToEndTest : public AnalyticsFixture {
   void useAssembledEngine() {
     MSRUploadPeerHooks hooks;
     hooks.isNetworkConnected = [] { return true; };
+    // The experiments fetch goes to the same server, which answers it 404.
     hooks.requestURL = [this](const std::string& url) {
-      const std::string host = "https://" + std::string(kMSRMeasurementHost);
-      return url.rfind(host, 0) == 0 ? server_.origin() + url.substr(host.size()) : url;
+      for (const std::string service : {"https://" + std::string(kMSRMeasurementHost),
+                                        std::string(kMSREDefaultServiceOrigin)}) {
+        if (url.rfind(service, 0) == 0) return server_.origin() + url.substr(service.size());
+      }
+      return url;
     };
     MSRAnalyticsUseAssembledEngine(hooks);
   }
