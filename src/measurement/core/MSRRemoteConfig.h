@@ -1,7 +1,9 @@
 #pragma once
 // The engine's view of the downloaded measurement configuration: the message in force, its typed
-// settings, per-event configuration, data controls and the configuration and upload URLs. A process-wide
-// default instance (no app ID, no storage) answers every setting with its default.
+// settings, per-event configuration, data controls, the configuration and upload URLs, and the loaded
+// event-editing program with its host modules. It is the delegate of the engine's own experiments SDK,
+// whose flags decide some settings first. A process-wide default instance (no app ID, no storage) answers
+// every setting with its default.
 #include <cstdint>
 #include <functional>
 #include <map>
