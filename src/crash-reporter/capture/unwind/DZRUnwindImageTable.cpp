@@ -121,6 +121,9 @@ std::uint32_t DZRUnwindImageTablePrepare() {
   mainProgramHeaders.store(getauxval(AT_PHDR), std::memory_order_release);
   static std::mutex rebuildMutex;
   std::lock_guard lock(rebuildMutex);
+  // A crash is being recorded from its own table: a thread the recording could not stop must not
+  // publish another one under it.
+  if (published.load() == &crashTable) return crashTable.count;
   ImageTable* current = published.load();
   ImageTable* next = current == &tables[0] ? &tables[1] : &tables[0];
   next->count = 0;

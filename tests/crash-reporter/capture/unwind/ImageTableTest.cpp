@@ -25,9 +25,21 @@ TEST(UnwindImageTable, ACrashTimeRefreshSeesLibrariesLoadedAndUnloadedSinceSetUp
   const auto own = reinterpret_cast<std::uintptr_t>(&DZRUnwindImageTablePrepare);
   EXPECT_TRUE(DZRUnwindImageTableFind(own, &image));
 
+  // Once a crash recording has its table, a rebuild elsewhere leaves it alone.
   ASSERT_EQ(dlclose(library), 0);
-  DZRUnwindImageTablePrepare();  // a normal-time rebuild between two crash-time refreshes
+  DZRUnwindImageTablePrepare();
+  EXPECT_TRUE(DZRUnwindImageTableFind(function, &image)) << "the crash's table was replaced";
+}
+
+TEST(UnwindImageTable, ACrashTimeRefreshForgetsLibrariesUnloadedSinceSetUp) {
+  void* library = dlopen(LATE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  const auto function = reinterpret_cast<std::uintptr_t>(dlsym(library, "crash_unwind_late_function"));
+  DZRUnwindImageTablePrepare();
+  DZRUnwindImage image;
+  ASSERT_TRUE(DZRUnwindImageTableFind(function, &image));
+  ASSERT_EQ(dlclose(library), 0);
   ASSERT_TRUE(DZRUnwindImageTableRefreshFromLoader());
   EXPECT_FALSE(DZRUnwindImageTableFind(function, &image)) << "unloaded";
-  EXPECT_TRUE(DZRUnwindImageTableFind(own, &image));
+  EXPECT_TRUE(DZRUnwindImageTableFind(reinterpret_cast<std::uintptr_t>(&DZRUnwindImageTablePrepare), &image));
 }
