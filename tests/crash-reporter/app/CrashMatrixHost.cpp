@@ -2,7 +2,8 @@
 // The whole application (as the test host builds it) around a fixture chat page, its crash reports
 // sent to the given origin, trusted through the given CA file. Once the page has loaded, the host makes
 // the page script's "Go on" round trip (it shows the page's button, and clicks "Go on" once the
-// application made it); with a case, it then crashes that way, 2.5 s later (after the crash reporter's
+// application made it) and runs WebAssembly whose loads the engine's fault handler turns into
+// exceptions ("wasm <messages>"); with a case, it then crashes that way, 2.5 s later (after the crash reporter's
 // own start-up checks). Without a case it just runs: the next launch, which sends the report. A case
 // "bare-<case>" first puts the default action back on the fault signals: the same crash, not captured
 // (the benchmark's baseline). No core files are written.
@@ -134,6 +135,28 @@ void onWorker(void (*work)()) { platform::dispatch::Queue::global().async([work]
   asm volatile("");  // keeps this frame under the crash: no tail calls above
 }
 
+// WebAssembly's bounds checks in the JavaScript engine are faults its own SIGSEGV handler turns into
+// exceptions: with the crash capture in front, they must still reach it. Three loads past the end of
+// a one-page memory, each caught as a trap ("wasm trap; trap; trap").
+void wasmOutOfBounds() {
+  static const char* script =
+      "var bytes = new Uint8Array([0,97,115,109,1,0,0,0, 1,6,1,96,1,127,1,127, 3,2,1,0, 5,3,1,0,1,"
+      "  7,5,1,1,102,0,0, 10,9,1,7,0,32,0,40,2,0,11]);"
+      "var load = new WebAssembly.Instance(new WebAssembly.Module(bytes)).exports.f;"
+      "var caught = [];"
+      "for (var k = 0; k < 3; ++k) { try { load(70000 + k); caught.push('no trap'); }"
+      "  catch (e) { caught.push(e instanceof WebAssembly.RuntimeError ? 'trap' : String(e)); } }"
+      "caught.join('; ');";
+  JSCContext* context = jsc_context_new();
+  JSCValue* value = jsc_context_evaluate(context, script, -1);
+  char* text = jsc_value_to_string(value);
+  std::printf("wasm %s\n", text ? text : "");
+  std::fflush(stdout);
+  g_free(text);
+  g_object_unref(value);
+  g_object_unref(context);
+}
+
 std::optional<std::string> gCase;
 std::string gChatUrl;
 WebKitWebView* gView = nullptr;
@@ -155,6 +178,7 @@ void pagePosted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     // The application's createGoOnButton() was sent before this, so the button is there when this runs.
     evaluate("document.querySelector('.go-on-button').click()");
   } else if (message == "Go on" && gCase) {
+    wasmOutOfBounds();
     g_timeout_add(2500, [](gpointer) -> gboolean {
       trigger(*gCase);
       return G_SOURCE_REMOVE;

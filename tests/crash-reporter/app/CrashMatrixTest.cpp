@@ -1,5 +1,6 @@
 // Crashes of the running application, its chat page loaded and the page's "Go on" round trip made, so
-// that the web view's JavaScript engine has its own fault handlers installed: each kind of crash, on the
+// that the web view's JavaScript engine has its own fault handlers installed (and they still get the
+// faults that are the engine's own, WebAssembly bounds checks): each kind of crash, on the
 // main thread, on a dispatch worker and in a library loaded late, must end the process with its own
 // signal, leave exactly one report, and reach the stand-in upload service once at the next launch,
 // symbolicated through the program's own frames.
@@ -118,6 +119,8 @@ TEST_P(CrashMatrix, OneReportSymbolicatedAndSentOnceByTheNextLaunch) {
   EXPECT_NE(crashed->out.find("page posted Go on\n"), std::string::npos) << crashed->out;
   EXPECT_NE(crashed->out.find("AnalyticEvent.Data(name: \"go_on\""), std::string::npos) << crashed->out;
   EXPECT_EQ(pages_.sentMessages(), std::vector<std::string>{"Go on"});
+  // The engine's own faults still reached its handler, which made exceptions of them.
+  EXPECT_NE(crashed->out.find("wasm trap; trap; trap\n"), std::string::npos) << crashed->out;
   EXPECT_NE(crashed->out.find(std::string("crashing ") + c.name + "\n"), std::string::npos) << crashed->out;
 
   const auto records = crashRecords();
