@@ -119,6 +119,9 @@ TEST_F(EngineServicesEndToEndTest, ThePublicEntrysOperationsReachTheEngine) {
       {"default event parameters",
        [] { RIZOderozuri::setDefaultEventParameters(Value::Dict{{"campaign_x", Value("spring")}}); },
        {"\"campaign_x\"", "\"spring\""}, {}},
+      {"open URL: a campaign link is reported",
+       [] { RIZOderozuri::handleOpenURL("mirelonx://open?utm_source=newsletter&utm_medium=email&utm_campaign=spring"); },
+       {"\"_cmp\"", "\"medium\"", "\"newsletter\""}, {}},
       {"collection off, then on again",
        [&] {
          const std::size_t before = requestsTo("/a").size();
@@ -155,10 +158,15 @@ TEST_F(EngineServicesEndToEndTest, ThePublicEntrysOperationsReachTheEngine) {
     std::string batches = batchesHolding("\"" + name + "\"");
     const auto at = batches.rfind("\"" + name + "\"");
     ASSERT_NE(at, std::string::npos) << batches;
-    // The batch that carries the marker: from its start to the next batch's.
-    const auto begin = batches.rfind("\n1 {\n", at);
-    const std::string batch = batches.substr(begin == std::string::npos ? 0 : begin);
-    for (const auto& text : c.present) EXPECT_NE(batch.find(text), std::string::npos) << text << "\n" << batch;
+    // What was uploaded from the bundle that carries the marker on (an event the case caused may be
+    // written after the marker, and so arrive in a later bundle).
+    const auto found = batches.rfind("\n1 {\n", at);
+    const std::size_t begin = found == std::string::npos ? 0 : found;
+    const std::string batch = batches.substr(begin);
+    for (const auto& text : c.present) {
+      EXPECT_TRUE(waitUntil([&] { return uploadedBatches().find(text, begin) != std::string::npos; }))
+          << text << "\n" << uploadedBatches().substr(begin);
+    }
     for (const auto& text : c.absent) EXPECT_EQ(batches.find(text, begin), std::string::npos) << text << "\n" << batch;
     if (std::string(c.name) == "reset") {
       EXPECT_NE(batch.find("\"" + *instanceAfterReset + "\""), std::string::npos) << batch;
