@@ -110,7 +110,7 @@ class MSRMeasurementAppState {
   virtual MSRParameterInput screenParameters() = 0;
 };
 
-// Campaign links. Not connected: a stored link is reported nowhere (its keys are still removed).
+// Campaign links: a link that opened the application, or the stored launch link, reported as a campaign.
 class MSRMeasurementCampaigns {
  public:
   virtual ~MSRMeasurementCampaigns() = default;
