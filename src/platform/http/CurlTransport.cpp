@@ -233,7 +233,7 @@ struct CurlTransport::State {
   bool stopping = false;
 
   std::thread thread;
-  std::thread::id threadId;
+  std::thread::id threadId;  // under mutex
   bool finished = false;  // under mutex: the thread has cancelled everything and cleaned up
   std::condition_variable finishedChanged;
   std::map<TransferId, std::unique_ptr<Transfer>> running;  // the thread's alone
@@ -253,6 +253,7 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::vector<std::weak_ptr<CurlTransport::State>> states;
+  bool exiting = false;  // a transport made after the stop is born stopped
 };
 
 Registry& registry() {
@@ -260,11 +261,16 @@ Registry& registry() {
   return *shared;
 }
 
+// Before the state's thread starts.
 void enroll(const std::shared_ptr<CurlTransport::State>& state) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   std::erase_if(r.states, [](const auto& weak) { return weak.expired(); });
   r.states.push_back(state);
+  if (r.exiting) {
+    std::lock_guard stateLock(state->mutex);
+    state->stopping = true;
+  }
 }
 
 }  // namespace
@@ -276,8 +282,8 @@ void CurlTransport::State::requestStop() {
 }
 
 bool CurlTransport::State::waitUntilFinished(std::chrono::steady_clock::duration limit) {
-  if (std::this_thread::get_id() == threadId) return false;
   std::unique_lock lock(mutex);
+  if (std::this_thread::get_id() == threadId) return false;
   return finishedChanged.wait_for(lock, limit, [this] { return finished; });
 }
 
@@ -286,6 +292,7 @@ void CurlTransport::stopEveryTransport() {
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
+    r.exiting = true;
     for (const auto& weak : r.states) {
       if (auto state = weak.lock()) states.push_back(std::move(state));
     }
@@ -386,9 +393,10 @@ CurlTransport::CurlTransport(Options options) : state_(std::make_shared<State>()
   state_->multi = curl_multi_init();
   // The thread shares the state, so that it can finish even when the transport is dropped from one of
   // its own completions.
+  enroll(state_);
+  std::lock_guard lock(state_->mutex);
   state_->thread = std::thread([state = state_] { state->run(); });
   state_->threadId = state_->thread.get_id();
-  enroll(state_);
 }
 
 CurlTransport::~CurlTransport() {

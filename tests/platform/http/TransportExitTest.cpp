@@ -53,8 +53,12 @@ TEST(TransportExit, StoppingForExitCancelsTransfersAndRefusesNewOnes) {
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->code, kURLErrorCancelled);
   }
+  // Neither a stopped transport nor one made afterwards (by a static destructor, say) starts anything.
   TransferOutcome late;
   EXPECT_FALSE(first.start(request, late.completion()));
+  CurlTransport third(options);
+  EXPECT_FALSE(third.start(request, late.completion()));
+  EXPECT_EQ(late.calls(), 0u);
   server.releaseHeld();
 }
 
