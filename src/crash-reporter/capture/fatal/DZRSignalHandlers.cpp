@@ -125,6 +125,13 @@ bool displacedHandlerTookIt(int signalNumber, siginfo_t* info, void* userContext
   }
   Forwarding* forwarding = slotOf(gForwarding, self, true);
   if (forwarding == nullptr) return false;
+  // A fault inside the displaced handler must come back here as a crash of its own, not find the
+  // signal blocked (the kernel would then end the process unrecorded). The mask returns to what it was
+  // when the handler returns.
+  sigset_t faults;
+  sigemptyset(&faults);
+  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaddset(&faults, fault);
+  pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
   bool taken = false;
   for (std::size_t i = count; i-- > 0 && !taken;) {
     forwarding->info = info;
