@@ -119,6 +119,8 @@ TEST_P(CrashMatrix, OneReportSymbolicatedAndSentOnceByTheNextLaunch) {
   EXPECT_NE(crashed->out.find("page posted Go on\n"), std::string::npos) << crashed->out;
   EXPECT_NE(crashed->out.find("AnalyticEvent.Data(name: \"go_on\""), std::string::npos) << crashed->out;
   EXPECT_EQ(pages_.sentMessages(), std::vector<std::string>{"Go on"});
+  // The start-up check, 2 s after the crash reporter started and so before the crash, found ours in front.
+  EXPECT_EQ(crashed->err.find("non-Dazuvazorir handler"), std::string::npos) << crashed->err;
   // The engine's own faults still reached its handler, which made exceptions of them.
   EXPECT_NE(crashed->out.find("wasm trap; trap; trap\n"), std::string::npos) << crashed->out;
   EXPECT_NE(crashed->out.find(std::string("crashing ") + c.name + "\n"), std::string::npos) << crashed->out;
