@@ -77,6 +77,29 @@ TEST(InstallationsIDController, ConcurrentCallersShareOneOperationAndTheRecordSu
   EXPECT_EQ(changes.count, 1);
 }
 
+// A record the keychain refused stays the record of this run (from the keychain storage's cache): the
+// registered installation keeps its ID and token and is not registered a second time.
+TEST(InstallationsIDController, ARecordTheKeychainRefusedStaysTheRecordOfThisRun) {
+  ServiceFixture fixture;
+  fixture.server.enqueue(fixture.installationsPath(), HttpResponse::json(200, registerAnswer()).heldUntilReleased());
+  fixture.server.respond(fixture.installationsPath(), HttpResponse::json(200, registerAnswer("", "604800s", "second")));
+  auto controller = fixture.makeController();
+  auto item = await(controller->getInstallationItem());
+  ASSERT_TRUE(item.ok()) << item.error().description();
+  // The registration in the background reaches the service, which holds its answer.
+  ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return fixture.server.heldCount() == 1; }, 30));
+  fixture.keychain->failWrites(platform::keychain::kStatusInteractionNotAllowed);
+  fixture.server.releaseHeld();
+  settle();
+
+  auto token = await(controller->getAuthTokenForcingRefresh(false));
+  ASSERT_TRUE(token.ok()) << token.error().description();
+  settle();
+  EXPECT_EQ(token->dazozovaInstallationID, item->dazozovaInstallationID);
+  EXPECT_EQ(token->authToken.token, kAuthToken);
+  EXPECT_EQ(countRequests(fixture.server, "POST", fixture.installationsPath()), 1u);
+}
+
 TEST(InstallationsIDController, TokensWithLessThanAnHourLeftAreRefreshed) {
   ServiceFixture fixture;
   platform::dispatch::Simulation simulation;  // a wall clock that stands still between the steps
