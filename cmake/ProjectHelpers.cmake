@@ -7,13 +7,21 @@ function(add_subsystem_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# add_project_test(<name> SOURCES ... [DEPS ...] [LABELS unit|gui|e2e|slow] [TIMEOUT s]): one gtest binary; every
-# test case runs in a process of its own so that process-wide singletons never leak from one case into the next.
+# add_project_test(<name> SOURCES ... [DEPS ...] [LABELS unit|gui|e2e|slow] [TIMEOUT s] [WORLD]): one gtest
+# binary; every test case runs in a process of its own so that process-wide singletons never leak from one case
+# into the next.
 # Binaries labelled gui get a main that initialises GTK on X11. Tests labelled gui or e2e share one display and
 # one session bus, so they hold the "display" lock and never run at the same time as each other.
+# WORLD runs each test case in the stand-in world (tools/in-world): every outside service host of the build
+# resolves to 127.0.0.1, where the test answers them with testsupport::StandInWorld.
 function(add_project_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WORLD" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_WORLD)
+    get_property(world_hosts GLOBAL PROPERTY WORLD_HOSTS)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+                 ${PROJECT_SOURCE_DIR}/tools/in-world --hosts ${world_hosts})
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

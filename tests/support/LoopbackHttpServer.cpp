@@ -265,16 +265,22 @@ struct LoopbackHttpServer::Connection {
 
 // ---- the server --------------------------------------------------------------------------------------------
 
-LoopbackHttpServer::LoopbackHttpServer(Scheme scheme) : scheme_(scheme) {
+LoopbackHttpServer::LoopbackHttpServer(Scheme scheme) : LoopbackHttpServer(scheme, Listening{}) {}
+
+LoopbackHttpServer::LoopbackHttpServer(Scheme scheme, Listening listening) : scheme_(scheme) {
   if (scheme_ == Scheme::Https) {
-    certificateDir_ = std::make_unique<TempDir>("loopback-tls");
-    certificatePath_ = certificateDir_->file("certificate.pem");
-    const std::string keyPath = certificateDir_->file("key.pem");
-    const auto made = runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                                  "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", keyPath,
-                                  "-out", certificatePath_});
-    if (!made.exitedWith(0)) throw std::runtime_error("openssl req failed: " + made.describe());
+    std::string keyPath = listening.keyPath;
+    certificatePath_ = listening.certificatePath;
+    if (certificatePath_.empty() || keyPath.empty()) {
+      certificateDir_ = std::make_unique<TempDir>("loopback-tls");
+      certificatePath_ = certificateDir_->file("certificate.pem");
+      keyPath = certificateDir_->file("key.pem");
+      const auto made = runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                                    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", keyPath,
+                                    "-out", certificatePath_});
+      if (!made.exitedWith(0)) throw std::runtime_error("openssl req failed: " + made.describe());
+    }
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (!context || SSL_CTX_use_certificate_chain_file(context, certificatePath_.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -290,6 +296,7 @@ LoopbackHttpServer::LoopbackHttpServer(Scheme scheme) : scheme_(scheme) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(listening.port);
   socklen_t length = sizeof address;
   if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listenFd_, 128) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||

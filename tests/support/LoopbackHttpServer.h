@@ -70,8 +70,16 @@ class LoopbackHttpServer {
  public:
   enum class Scheme { Http, Https };
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  // Where and as whom to listen: port 0 takes an ephemeral one; an HTTPS server given no certificate and
+  // key makes its own self-signed one for 127.0.0.1.
+  struct Listening {
+    std::uint16_t port = 0;
+    std::string certificatePath;  // PEM chain
+    std::string keyPath;          // PEM private key
+  };
 
   explicit LoopbackHttpServer(Scheme scheme = Scheme::Http);
+  LoopbackHttpServer(Scheme scheme, Listening listening);
   // Stops accepting, releases held requests by closing their connections and joins every thread.
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
@@ -80,7 +88,8 @@ class LoopbackHttpServer {
   std::uint16_t port() const { return port_; }
   std::string origin() const;                  // "http://127.0.0.1:<port>" or "https://..."
   std::string url(std::string_view target) const;  // origin() + target
-  // The PEM certificate of the HTTPS mode, to be trusted as a CA by the client; empty for HTTP.
+  // The PEM certificate of the HTTPS mode, to be trusted as a CA by the client (the given one, when the server
+  // was given one); empty for HTTP.
   const std::string& caCertificatePath() const { return certificatePath_; }
 
   // Which answer a request gets, first match wins: the next one queued for its path, the next one queued

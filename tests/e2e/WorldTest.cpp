@@ -1,0 +1,397 @@
+// The installed program as a new user runs it, in the stand-in world where every outside service answers
+// from this test over real TLS: the first launch registers the installation and sends what it logged, the
+// next one reuses what the first stored; quitting while every service holds its answer ends cleanly; and a
+// service that fails costs no logged event.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "X11TestTools.h"
+#include "support/ChildProcess.h"
+#include "support/PrivateSecretService.h"
+#include "support/StandInWorld.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
+#include "support/X11Tools.h"
+
+namespace {
+
+namespace x11 = testsupport::x11;
+using testsupport::ChildProcess;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+using testsupport::Service;
+using testsupport::StandInWorld;
+using testsupport::TempDir;
+using testsupport::waitUntil;
+
+constexpr const char* kAPIKey = "AplaceholderKeyForMirelonX-000000000000";
+constexpr const char* kAppID = "1:100000000000:ios:0000000000000000";
+
+int occurrences(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Crash records of any report the program left in its caches.
+std::vector<std::string> crashRecords(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name == "exception.dzrecord" || name == "mach_exception.dzrecord" || name == "signal.dzrecord" ||
+        name == "metric_kit_fatal.dzrecord" || name == "custom_fatal.dzrecord") {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+std::string findFile(const std::string& folder, const std::string& name) {
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->path().filename() == name) return it->path().string();
+  }
+  return "";
+}
+
+class World : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(StandInWorld::inside()) << "this test runs only through tools/in-world";
+    program_ = testsupport::installProgram(dir_);
+    ASSERT_FALSE(program_.empty());
+    options_.env = testsupport::homeIn(dir_);
+    options_.env.push_back({"LANGUAGE", "en"});
+  }
+
+  // One run of the installed program, up to its window being shown.
+  struct Run {
+    std::shared_ptr<ChildProcess> process;
+    x11::WindowId window = 0;
+  };
+  Run launch() {
+    Run run;
+    // WORLD_APP_ARGUMENTS: launch arguments for a closer look at a failing run (e.g. the telemetry's
+    // "-DZOLoggerForceSTDERR -MSRAnalyticsVerboseLoggingEnabled"); none in a normal run.
+    std::vector<std::string> argv{program_};
+    if (const char* extra = std::getenv("WORLD_APP_ARGUMENTS")) {
+      std::istringstream words(extra);
+      for (std::string word; words >> word;) argv.push_back(word);
+    }
+    run.process = ChildProcess::start(argv, options_);
+    runs_.push_back(run.process);
+    x11::WindowQuery query;
+    query.pid = run.process->pid();
+    query.name = "^Mirelon X$";
+    const auto window = x11::waitForWindow(query, 60);
+    EXPECT_TRUE(window) << "no window; stderr:\n" << run.process->stderrText();
+    run.window = window.value_or(0);
+    return run;
+  }
+
+  // Another application comes to the front: the program leaves it, and sends what it has at once.
+  void leaveTheFront() {
+    peer_ = hotkeytest::startPeerWindow("another application");
+    ASSERT_NE(peer_.id, 0u);
+    ASSERT_TRUE(waitUntil([&] { return hotkeytest::activeWindow() == peer_.id; }));
+  }
+
+  // Leaves the front until the predicate holds: a program that is still starting may not yet send at once
+  // what it has when it leaves the front, so it comes back and leaves again, as a user might.
+  bool leaveTheFrontUntil(const Run& run, const std::function<bool()>& predicate) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) {
+        if (!x11::activate(run.window) || !waitUntil([&] { return hotkeytest::activeWindow() == run.window; })) {
+          return false;
+        }
+      }
+      leaveTheFront();
+      if (waitUntil(predicate, 30)) return true;
+    }
+    return false;
+  }
+
+  // The Quit command (Ctrl+Q in the program's window); answers how the program ended.
+  testsupport::ProcessResult quit(Run& run) {
+    EXPECT_TRUE(x11::activate(run.window));
+    EXPECT_TRUE(waitUntil([&] { return hotkeytest::activeWindow() == run.window; }));
+    EXPECT_TRUE(x11::pressKeys("ctrl+q"));
+    auto ended = run.process->wait(60);
+    if (!ended) {
+      ADD_FAILURE() << "Ctrl+Q did not end the program";
+      return run.process->stop();
+    }
+    return *ended;
+  }
+
+  // The installation IDs of the registrations so far.
+  std::vector<std::string> registeredInstallations() {
+    static const std::regex fid("\"fid\"\\s*:\\s*\"([^\"]*)\"");
+    std::vector<std::string> ids;
+    for (const auto& request : world_.requests(Service::Installations)) {
+      std::smatch match;
+      if (request.method == "POST" && request.path.ends_with("/installations/") &&
+          std::regex_search(request.body, match, fid)) {
+        ids.push_back(match[1].str());
+      }
+    }
+    return ids;
+  }
+
+  // The decoded bodies of the measurement uploads from the index on that the stand-in accepted.
+  std::string acceptedMeasurementUploads(std::size_t from = 0) {
+    std::string text;
+    const auto uploads = world_.requests(Service::MeasurementUpload);
+    for (std::size_t i = from; i < uploads.size(); ++i) text += testsupport::decodedProtobufBody(uploads[i]).value_or("");
+    return text;
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& run : runs_) std::cerr << "---- a run's stderr:\n" << run->stderrText() << "\n";
+    std::cerr << "---- the stand-in's log:\n";
+    for (const auto& request : world_.requests()) std::cerr << testsupport::describe(request) << "\n";
+  }
+
+  TempDir dir_{"world"};
+  std::vector<std::shared_ptr<ChildProcess>> runs_;  // every run, for the report of a failed test
+  StandInWorld world_;
+  std::string program_;
+  testsupport::ProcessOptions options_;
+  hotkeytest::PeerWindow peer_;
+};
+
+TEST_F(World, FirstLaunchRegistersAndSendsWhatItLoggedTheNextReusesTheInstallationAndTheEntityTag) {
+  auto first = launch();
+  ASSERT_NE(first.window, 0u);
+  // The chat page came through the world's TLS, trusted by the web view.
+  EXPECT_TRUE(world_.waitForRequests(Service::Chat, 1)) << world_.describeLog();
+
+  // The installation registers in the background.
+  ASSERT_TRUE(world_.waitForRequests(Service::Installations, 1)) << world_.describeLog();
+  const HttpRequest registration = world_.requests(Service::Installations).front();
+  EXPECT_EQ(registration.method, "POST");
+  EXPECT_EQ(registration.path, "/v1/projects/mirelon-x-placeholder/installations/");
+  EXPECT_EQ(registration.header("X-Duzeva-Api-Key").value_or(""), kAPIKey);
+  EXPECT_EQ(registration.header("X-Ios-Bundle-Identifier").value_or(""), APP_ID);
+  EXPECT_EQ(registration.header("Content-Type").value_or(""), "application/json");
+  EXPECT_FALSE(registration.header("X-dazozova-client").value_or("").empty()) << "no heartbeat header";
+  EXPECT_TRUE(std::regex_search(registration.body, std::regex("\"fid\"\\s*:\\s*\"[A-Za-z0-9_-]{22}\"")))
+      << registration.body;
+  EXPECT_NE(registration.body.find("\"authVersion\""), std::string::npos) << registration.body;
+  EXPECT_NE(registration.body.find("\"FIS_v2\""), std::string::npos) << registration.body;
+  EXPECT_NE(registration.body.find(std::string("\"") + kAppID + "\""), std::string::npos) << registration.body;
+  EXPECT_NE(registration.body.find("\"sdkVersion\""), std::string::npos) << registration.body;
+
+  // The measurement configuration is fetched, with nothing stored yet to validate.
+  ASSERT_TRUE(world_.waitForRequests(Service::MeasurementConfig, 1)) << world_.describeLog();
+  EXPECT_FALSE(world_.requests(Service::MeasurementConfig).front().header("If-None-Match"));
+
+  // Leaving the front sends the first-open bundle; the core diagnostics record reaches its target.
+  leaveTheFront();
+  ASSERT_TRUE(world_.waitForRequests(Service::MeasurementUpload, 1)) << world_.describeLog();
+  EXPECT_TRUE(waitUntil([&] {
+    const std::string uploaded = acceptedMeasurementUploads();
+    return uploaded.find("\"_f\"") != std::string::npos && uploaded.find("\"_s\"") != std::string::npos &&
+           uploaded.find("\"app_open\"") != std::string::npos;
+  }, 60)) << acceptedMeasurementUploads() << world_.describeLog();
+  ASSERT_TRUE(world_.waitForRequests(Service::Log, 1)) << world_.describeLog();
+  const auto diagnostics = testsupport::decodedProtobufBody(world_.requests(Service::Log).front());
+  ASSERT_TRUE(diagnostics) << "protoc cannot read the diagnostics batch";
+  EXPECT_NE(diagnostics->find("137"), std::string::npos) << *diagnostics;
+
+  const auto ended = quit(first);
+  EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
+
+  // A week passes (the stored configuration's fetch time moves back): the next launch validates the stored
+  // configuration with its tag, and reuses the stored installation.
+  const std::string database = findFile(dir_.file("data"), "duzeva-app-measurement.sql");
+  ASSERT_FALSE(database.empty()) << "no measurement database";
+  const auto aged = testsupport::runProcess(
+      {"sqlite3", database, "UPDATE app_metadata SET remote_config_timestamp = remote_config_timestamp - 8 * 86400"});
+  ASSERT_TRUE(aged.exitedWith(0)) << aged.describe();
+  const std::size_t configsBefore = world_.requests(Service::MeasurementConfig).size();
+  auto second = launch();
+  ASSERT_NE(second.window, 0u);
+  leaveTheFront();
+  ASSERT_TRUE(world_.waitForRequests(Service::MeasurementConfig, configsBefore + 1)) << world_.describeLog();
+  EXPECT_EQ(world_.requests(Service::MeasurementConfig).back().header("If-None-Match").value_or("<none>"),
+            StandInWorld::measurementConfigETag());
+  // The second launch's bundles carry the installation the first one registered.
+  const auto installations = registeredInstallations();
+  ASSERT_EQ(installations.size(), 1u) << world_.describeLog();
+  EXPECT_TRUE(waitUntil([&] {
+    const std::string uploaded = acceptedMeasurementUploads();
+    return occurrences(uploaded, "\"app_open\"") >= 2;
+  }, 60)) << acceptedMeasurementUploads();
+  EXPECT_NE(acceptedMeasurementUploads().find("30: \"" + installations.front() + "\""), std::string::npos)
+      << "the bundles do not carry the registered installation " << installations.front();
+  const auto again = quit(second);
+  EXPECT_TRUE(again.exitedWith(0)) << again.describe();
+  EXPECT_EQ(registeredInstallations().size(), 1u) << world_.describeLog();
+}
+
+// A desktop session whose keyring has no login collection: the installation is kept all the same, so the
+// first launch registers one installation and the next one reuses it.
+TEST_F(World, WithoutALoginCollectionTheFirstLaunchRegistersOneInstallationAndTheNextReusesIt) {
+  testsupport::PrivateSecretService keyring(testsupport::PrivateSecretService::LoginCollection::Missing);
+  ASSERT_TRUE(keyring.running()) << keyring.problem();
+  keyring.addTo(options_);
+
+  auto first = launch();
+  ASSERT_NE(first.window, 0u);
+  ASSERT_TRUE(world_.waitForRequests(Service::MeasurementConfig, 1)) << world_.describeLog();
+  ASSERT_TRUE(waitUntil([&] { return registeredInstallations().size() == 1; }, 60)) << world_.describeLog();
+  const std::string installation = registeredInstallations().front();
+  leaveTheFront();
+  EXPECT_TRUE(waitUntil([&] {
+    return acceptedMeasurementUploads().find("30: \"" + installation + "\"") != std::string::npos;
+  }, 60)) << "the first launch's bundles do not carry " << installation << "\n" << acceptedMeasurementUploads();
+  const auto ended = quit(first);
+  EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
+
+  const std::size_t uploadsBefore = world_.requests(Service::MeasurementUpload).size();
+  auto second = launch();
+  ASSERT_NE(second.window, 0u);
+  EXPECT_TRUE(leaveTheFrontUntil(second, [&] {
+    return occurrences(acceptedMeasurementUploads(uploadsBefore), "\"app_open\"") >= 1;
+  })) << world_.describeLog();
+  EXPECT_NE(acceptedMeasurementUploads(uploadsBefore).find("30: \"" + installation + "\""), std::string::npos)
+      << "the second launch does not reuse " << installation;
+  const auto again = quit(second);
+  EXPECT_TRUE(again.exitedWith(0)) << again.describe();
+  EXPECT_EQ(registeredInstallations(), std::vector<std::string>{installation}) << world_.describeLog();
+}
+
+TEST_F(World, QuittingWhileEveryServiceHoldsItsAnswerExitsCleanly) {
+  for (const Service service : testsupport::outsideServices()) world_.hold(service);
+  auto run = launch();
+  ASSERT_NE(run.window, 0u);
+  leaveTheFront();
+  // Registration, configuration, crash settings and the uploads are all in flight.
+  EXPECT_TRUE(waitUntil([&] {
+    return !world_.requests(Service::Installations).empty() && !world_.requests(Service::MeasurementConfig).empty() &&
+           !world_.requests(Service::CrashSettings).empty() && !world_.requests(Service::Log).empty();
+  }, 60)) << world_.describeLog();
+  const std::size_t held = world_.heldCount();
+  EXPECT_GE(held, 4u) << world_.describeLog();
+
+  const auto ended = quit(run);
+  EXPECT_TRUE(ended.exitedWith(0)) << ended.describe() << "\nwith " << held << " answers held:\n"
+                                   << world_.describeLog();
+  EXPECT_EQ(crashRecords(dir_.file("cache")), std::vector<std::string>{});
+}
+
+// The events in the decoded bodies of the service's requests in [from, to) of the stand-in's log: a
+// measurement event as "name@timestamp", a batch-log event as its event time.
+std::multiset<std::string> eventsSent(const std::vector<HttpRequest>& log, const StandInWorld& world, Service service,
+                                      std::size_t from, std::size_t to) {
+  // A measurement event is its name (field 2) followed by its timestamp (field 3); a batch-log event
+  // (field 3 of a log request) starts with its event time (field 1).
+  static const std::regex measurementEvent("\\b2: \"([^\"]+)\"\\n\\s*3: (\\d+)");
+  static const std::regex logEvent("\\n  3 \\{\\n    1: (\\d+)");
+  std::multiset<std::string> events;
+  for (std::size_t i = from; i < to && i < log.size(); ++i) {
+    if (world.serviceOf(log[i]) != service) continue;
+    const std::string decoded = "\n" + testsupport::decodedProtobufBody(log[i]).value_or("");
+    if (service == Service::MeasurementUpload) {
+      for (std::sregex_iterator it(decoded.begin(), decoded.end(), measurementEvent), end; it != end; ++it) {
+        events.insert((*it)[1].str() + "@" + (*it)[2].str());
+      }
+    } else {
+      for (std::sregex_iterator it(decoded.begin(), decoded.end(), logEvent), end; it != end; ++it) {
+        events.insert((*it)[1].str());
+      }
+    }
+  }
+  return events;
+}
+
+std::string joined(const std::set<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) text += item + " ";
+  return text;
+}
+
+// A failing service costs no event: every event that a failed request carried, and every event the two
+// launches logged (first open, session start, two app opens), reaches the stand-in once it answers again.
+struct Fault {
+  const char* name;
+  HttpResponse answer;
+  bool configurationToo;  // the measurement configuration fails as well, so nothing is uploaded at first
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+class WorldFault : public World, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(WorldFault, CostsNoLoggedEvent) {
+  const Fault& fault = GetParam();
+  for (const Service service : testsupport::outsideServices()) {
+    const bool carrier = service == Service::MeasurementUpload || service == Service::Log;
+    if (carrier || fault.configurationToo) world_.answer(service, fault.answer);
+  }
+  auto first = launch();
+  ASSERT_NE(first.window, 0u);
+  // The engine has started (it asks for its configuration) before the program leaves the front.
+  ASSERT_TRUE(world_.waitForRequests(Service::MeasurementConfig, 1)) << world_.describeLog();
+  leaveTheFront();
+  const Service carrier = fault.configurationToo ? Service::MeasurementConfig : Service::MeasurementUpload;
+  ASSERT_TRUE(waitUntil([&] {
+    return !world_.requests(carrier).empty() && !world_.requests(Service::Log).empty();
+  }, 60)) << world_.describeLog();
+  const auto ended = quit(first);
+  EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
+
+  const std::size_t faulted = world_.requests().size();
+  for (const Service service : testsupport::outsideServices()) world_.answer(service, std::nullopt);
+  world_.releaseHeld();
+  auto second = launch();
+  ASSERT_NE(second.window, 0u);
+  leaveTheFront();
+  std::set<std::string> missing;
+  const bool allArrived = waitUntil([&] {
+    const auto log = world_.requests();
+    missing.clear();
+    for (const Service service : {Service::MeasurementUpload, Service::Log}) {
+      const auto failed = eventsSent(log, world_, service, 0, faulted);
+      const auto accepted = eventsSent(log, world_, service, faulted, log.size());
+      for (const auto& event : failed) {
+        if (!accepted.count(event)) missing.insert(std::string(testsupport::serviceName(service)) + ":" + event);
+      }
+      if (service != Service::MeasurementUpload) continue;
+      std::map<std::string, int> names;
+      for (const auto& event : accepted) ++names[event.substr(0, event.find('@'))];
+      if (names["_f"] < 1) missing.insert("first open (_f)");
+      if (names["_s"] < 1) missing.insert("session start (_s)");
+      if (names["app_open"] < 2) missing.insert("an app_open");
+    }
+    return missing.empty();
+  }, 90);
+  EXPECT_TRUE(allArrived) << "never accepted: " << joined(missing) << "\n" << world_.describeLog();
+  const auto again = quit(second);
+  EXPECT_TRUE(again.exitedWith(0)) << again.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WorldFault,
+    ::testing::Values(Fault{"ServerError", HttpResponse::text(500, "server error\n"), false},
+                      Fault{"TooManyRequests", HttpResponse::text(429, "slow down\n").withHeader("Retry-After", "1"),
+                            false},
+                      Fault{"Stall", HttpResponse::text(200, "").heldUntilReleased(), false},
+                      Fault{"DroppedConnection", HttpResponse::dropped(), false},
+                      Fault{"EveryServiceIncludingTheConfigurationFails", HttpResponse::text(500, "server error\n"),
+                            true}),
+    [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,97 @@
+#pragma once
+// Stand-ins of every outside service the program talks to, answered by one HTTPS server on 127.0.0.1:443
+// inside the stand-in world (tools/in-world; a test binary joins it with add_project_test(... WORLD)), where
+// the build's service hosts resolve to 127.0.0.1 and the world's CA is trusted by libcurl and GLib's TLS.
+// Each service answers as the real one does unless the test scripts it (any HttpResponse: status, delay,
+// body, dropped connection, held open); every request is logged, and the helpers below decode bodies with
+// the real tools (gzip -d, protoc --decode_raw).
+#include <mutex>
+#include <optional>
+#include <set>
+#include <map>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/LoopbackHttpServer.h"
+
+namespace testsupport {
+
+class TempDir;
+
+enum class Service {
+  Chat,               // the chat page
+  Installations,      // register, auth token, delete
+  CrashSettings,      // the crash reporter's settings document
+  MeasurementConfig,  // the measurement configuration (protobuf, entity tags)
+  MeasurementUpload,  // the measurement bundles
+  Experiments,        // "/sdk-exp"
+  DeferredDeepLink,
+  LogBatch,           // batch-log target 1000
+  Log,                // batch-log target 1001 (core diagnostics)
+  CrashLog,           // batch-log target 1002 (crash reports)
+  InternalLog,        // batch-log target 1003
+  Unknown,
+};
+std::string_view serviceName(Service service);
+// Every service but the chat page.
+const std::vector<Service>& outsideServices();
+
+class StandInWorld {
+ public:
+  // Listens on 127.0.0.1:443 with the world's certificate; throws std::runtime_error outside the world.
+  StandInWorld();
+  // True in a process that tools/in-world started.
+  static bool inside();
+
+  Service serviceOf(const HttpRequest& request) const;
+
+  // The service's next answers, in order, before its standing one.
+  void enqueue(Service service, HttpResponse response);
+  // The service's standing answer instead of the stand-in's own; empty goes back to the stand-in's.
+  void answer(Service service, std::optional<HttpResponse> response);
+  // While holding, every answer of the service waits until releaseHeld() or the server's end.
+  void hold(Service service, bool holding = true);
+  void releaseHeld() { server_.releaseHeld(); }
+  std::size_t heldCount() const { return server_.heldCount(); }
+
+  std::vector<HttpRequest> requests() const { return server_.requests(); }
+  std::vector<HttpRequest> requests(Service service) const;
+  bool waitForRequests(Service service, std::size_t count, double timeoutSeconds = 60) const;
+  // One line per request so far ("POST installations.example.com/v1/... -> Installations, 123 bytes"), for
+  // failure messages.
+  std::string describeLog() const;
+
+  // The entity tag of the stand-in's measurement configuration.
+  static std::string measurementConfigETag();
+  LoopbackHttpServer& server() { return server_; }
+
+ private:
+  HttpResponse answerFor(const HttpRequest& request);
+
+  LoopbackHttpServer server_;
+  mutable std::mutex mutex_;
+  std::map<Service, std::deque<HttpResponse>> queued_;
+  std::map<Service, HttpResponse> standing_;
+  std::set<Service> holding_;
+  int registrations_ = 0;
+};
+
+// The request for a failure message: method, host and target, headers, the body (its size when binary).
+std::string describe(const HttpRequest& request);
+
+// The body inflated with `gzip -d`; empty when gzip refuses it.
+std::optional<std::string> gzipDecompressed(const std::string& body);
+// `protoc --decode_raw` of the bytes; empty when protoc refuses them.
+std::optional<std::string> protocDecodeRaw(const std::string& bytes);
+// The request's protobuf body as protoc reads it, inflated first when it is gzip.
+std::optional<std::string> decodedProtobufBody(const HttpRequest& request);
+
+// Installs the build's program (cmake --install) under dir/prefix; answers the path of the installed
+// executable, or empty with the reason on stderr.
+std::string installProgram(const TempDir& dir);
+// The environment of a program run whose home and XDG folders lie in the folder.
+std::vector<std::pair<std::string, std::string>> homeIn(const TempDir& dir);
+
+}  // namespace testsupport
