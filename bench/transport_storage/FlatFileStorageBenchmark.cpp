@@ -86,17 +86,24 @@ void BM_StoreEvents_FlatFileStorage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEventsPerIteration);
 }
 
-void writeReplacing(const fs::path& folder, const std::string& name, const std::string& bytes) {
+void writeReplacing(const fs::path& folder, const std::string& name, const std::string& bytes, bool syncFolder) {
   const std::string temp = (folder / ("." + name + ".tmp")).string();
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || fsync(fd) != 0) abort();
   close(fd);
   if (rename(temp.c_str(), (folder / name).c_str()) != 0) abort();
+  if (syncFolder) {
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0) abort();
+    close(dir);
+  }
 }
 
-void BM_StoreEvents_WriteFsyncRename(benchmark::State& state) {
+// The baseline the issue names, and (for the record) the same with the folder flushed after the rename,
+// which is what makes the storage's rename itself durable.
+void writeEvents(benchmark::State& state, bool syncFolder) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const fs::path folder = benchRoot() / ("baseline-" + std::to_string(size));
+  const fs::path folder = benchRoot() / ("baseline-" + std::to_string(size) + (syncFolder ? "-synced" : ""));
   fs::create_directories(folder);
   const auto archive = VDZCORArchiveObject(*makeEvent(size), {});
   if (!archive.ok()) return state.SkipWithError("cannot archive the event");
@@ -111,14 +118,23 @@ void BM_StoreEvents_WriteFsyncRename(benchmark::State& state) {
       stored = 0;
     }
     state.ResumeTiming();
-    for (int i = 0; i < kEventsPerIteration; ++i) writeReplacing(folder, names[i], *archive);
+    for (int i = 0; i < kEventsPerIteration; ++i) writeReplacing(folder, names[i], *archive, syncFolder);
     stored += kEventsPerIteration * archive->size();
   }
   state.SetItemsProcessed(state.iterations() * kEventsPerIteration);
 }
 
+void BM_StoreEvents_WriteFsyncRename(benchmark::State& state) { writeEvents(state, false); }
+void BM_StoreEvents_WriteFsyncRenameFsyncFolder(benchmark::State& state) { writeEvents(state, true); }
+
 BENCHMARK(BM_StoreEvents_FlatFileStorage)->Arg(64)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreEvents_WriteFsyncRename)->Arg(64)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreEvents_WriteFsyncRenameFsyncFolder)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -127,7 +143,10 @@ int main(int argc, char** argv) {
       argc, argv, "events stored by the flat-file storage against write + fsync + rename (time per run of events)",
       {{"BM_StoreEvents_FlatFileStorage/64", "BM_StoreEvents_WriteFsyncRename/64"},
        {"BM_StoreEvents_FlatFileStorage/1024", "BM_StoreEvents_WriteFsyncRename/1024"},
-       {"BM_StoreEvents_FlatFileStorage/65536", "BM_StoreEvents_WriteFsyncRename/65536"}});
+       {"BM_StoreEvents_FlatFileStorage/65536", "BM_StoreEvents_WriteFsyncRename/65536"},
+       {"BM_StoreEvents_FlatFileStorage/64", "BM_StoreEvents_WriteFsyncRenameFsyncFolder/64"},
+       {"BM_StoreEvents_FlatFileStorage/1024", "BM_StoreEvents_WriteFsyncRenameFsyncFolder/1024"},
+       {"BM_StoreEvents_FlatFileStorage/65536", "BM_StoreEvents_WriteFsyncRenameFsyncFolder/65536"}});
   std::error_code ignored;
   fs::remove_all(benchRoot(), ignored);
   return rc;
