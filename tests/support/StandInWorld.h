@@ -1,15 +1,22 @@
 #pragma once
 // Stand-ins of every outside service the program talks to, answered by one HTTPS server on 127.0.0.1:443
-// inside the stand-in world (tools/in-world; a test binary joins it with add_project_test(... WORLD)), where
-// the build's service hosts resolve to 127.0.0.1 and the world's CA is trusted by libcurl and GLib's TLS.
-// Each service answers as the real one does unless the test scripts it (any HttpResponse: status, delay,
-// body, dropped connection, held open); every request is logged, and the helpers below decode bodies with
-// the real tools (gzip -d, protoc --decode_raw).
+// inside the stand-in world (tools/in-world), where the build's service hosts resolve to 127.0.0.1 and the
+// world's CA is trusted by libcurl and GLib's TLS. Each service answers as the real one does unless the test
+// scripts it (any HttpResponse: status, delay, body, dropped connection, held open); every request is logged,
+// and the helpers below decode bodies with the real tools (gzip -d, protoc --decode_raw).
+//
+//   add_project_test(my_e2e_tests SOURCES MyTest.cpp LABELS e2e WORLD)   # each case runs in a world of its own
+//
+//   testsupport::StandInWorld world;                                     // listens at once
+//   world.answer(Service::CrashLog, HttpResponse::text(500, ""));        // or enqueue() one answer, hold()
+//   ... start installProgram(dir) with homeIn(dir), or run the code under test in this process ...
+//   world.waitForRequests(Service::CrashLog, 1);
+//   auto decoded = decodedProtobufBody(world.requests(Service::CrashLog).front());
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <map>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
