@@ -33,6 +33,9 @@ const fs::path& benchHome() {
   static const fs::path* home = [] {
     char pattern[] = "/var/tmp/bench-engine-XXXXXX";
     auto* made = new fs::path(mkdtemp(pattern));
+    // A desktop session names its language. Under the "C" locale every event's metadata logs a failed
+    // language lookup, and the monitor then writes its sample file (with fsync) once per event.
+    setenv("LANG", "en_US.UTF-8", 1);
     for (const char* name : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
       fs::create_directories(*made / name);
       setenv(name, (*made / name).c_str(), 1);
