@@ -8,8 +8,8 @@
 
 #include "TlsServiceFixture.h"
 #include "app-configuration/RegisterAllComponents.h"
+#include "measurement/core/EncodedConfig.h"
 #include "platform/clock/Clock.h"
-#include "support/ChildProcess.h"
 
 namespace analyticstest {
 namespace {
@@ -17,16 +17,9 @@ namespace {
 using platform::Value;
 using testsupport::HttpResponse;
 
-// A measurement configuration in the mirror schema, encoded by protoc.
+// A measurement configuration of this app, encoded by protoc.
 std::string configurationBytes(const std::string& body) {
-  testsupport::ProcessOptions options;
-  options.stdinData = std::string("version: 5\napp_id: \"") + kAppID + "\"\n" + body;
-  const auto encoded = testsupport::runProcess({"protoc", "--proto_path=" TEST_SOURCE_DIR "/measurement/messages",
-                                                "--encode=measurement_mirror.MeasurementConfig",
-                                                "measurement_mirror.proto"},
-                                               options);
-  EXPECT_TRUE(encoded.exitedWith(0)) << encoded.describe();
-  return encoded.out;
+  return measurementtest::encodeConfigText(std::string("version: 5\napp_id: \"") + kAppID + "\"\n" + body);
 }
 
 class EngineServicesEndToEndTest : public TlsServiceFixture {

@@ -5,8 +5,8 @@
 // unedited, and the engine's line about the failed editing is in the sampled diagnostics of a bundle.
 #include "ScriptTestSupport.h"
 #include "TlsServiceFixture.h"
+#include "measurement/core/EncodedConfig.h"
 #include "measurement/script-runtime/MSRPEventEditing.h"
-#include "support/ChildProcess.h"
 
 namespace analyticstest {
 namespace {
@@ -43,20 +43,13 @@ std::string programText() {
   return "dynamic_event_editing { " + editingProgramText({edit, create}) + " }";
 }
 
-// The configuration in the mirror schema, encoded by protoc. A sample period of 0 puts the sampled
-// diagnostics into every bundle.
+// The configuration, encoded by protoc. A sample period of 0 puts the sampled diagnostics into every bundle.
 std::string configurationBytes() {
-  testsupport::ProcessOptions options;
-  options.stdinData = std::string("version: 3\napp_id: \"") + kAppID +
-                      "\"\nsettings { name: \"measurement.editing_marker\" value: \"from-config\" }\n"
-                      "settings { name: \"measurement.monitoring.sample_period_millis\" value: \"0\" }\n" +
-                      programText();
-  const auto encoded = testsupport::runProcess({"protoc", "--proto_path=" TEST_SOURCE_DIR "/measurement/messages",
-                                                "--encode=measurement_mirror.MeasurementConfig",
-                                                "measurement_mirror.proto"},
-                                               options);
-  EXPECT_TRUE(encoded.exitedWith(0)) << encoded.describe();
-  return encoded.out;
+  return measurementtest::encodeConfigText(
+      std::string("version: 3\napp_id: \"") + kAppID +
+      "\"\nsettings { name: \"measurement.editing_marker\" value: \"from-config\" }\n"
+      "settings { name: \"measurement.monitoring.sample_period_millis\" value: \"0\" }\n" +
+      programText());
 }
 
 class EventEditingEndToEndTest : public TlsServiceFixture {};

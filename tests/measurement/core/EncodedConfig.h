@@ -1,6 +1,6 @@
 #pragma once
-// Measurement configurations written as protobuf text and encoded by protoc, so that the tests read the
-// engine's decoding against an outside encoder.
+// Measurement configurations written as protobuf text and encoded by protoc from the mirror schema of the
+// messages, so that the tests read the engine's decoding against an outside encoder.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,9 +16,9 @@ namespace measurementtest {
 inline std::string encodeConfigText(const std::string& text) {
   testsupport::ProcessOptions options;
   options.stdinData = text;
-  const auto result = testsupport::runProcess({"protoc", "--proto_path=" TEST_SOURCE_DIR "/measurement/core",
-                                               "--encode=measurement_core_test.MeasurementConfig",
-                                               "measurement_config.proto"},
+  const auto result = testsupport::runProcess({"protoc", "--proto_path=" TEST_SOURCE_DIR "/measurement/messages",
+                                               "--encode=measurement_mirror.MeasurementConfig",
+                                               "measurement_mirror.proto"},
                                               options);
   EXPECT_TRUE(result.exitedWith(0)) << result.describe();
   return result.out;
