@@ -401,9 +401,13 @@ void MSRSqliteStore::monitor(int level, std::int64_t code, std::string text, std
 }
 
 bool MSRSqliteStore::isPlainIdentifier(const std::string& name) {
-  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  // ASCII letters, digits and "_", not starting with a digit; checked on every record, so without the
+  // locale-aware character classes.
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name.empty() || isDigit(name[0])) return false;
   for (char c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    if (!isLetter(c) && !isDigit(c) && c != '_') return false;
   }
   return true;
 }

@@ -201,6 +201,8 @@ class MSRSqliteStore {
   MSRMonitorLog log_;
   sqlite3* handle_ = nullptr;
   std::unordered_map<std::string, CachedStatement> statementCache_;
+  // The text of the last upsert, built in place so that a repeated upsert allocates nothing for it.
+  std::string upsertText_;
   // Counts the times the cache was emptied, so that a lease knows whether its entry still exists.
   std::uint64_t cacheGeneration_ = 0;
 };

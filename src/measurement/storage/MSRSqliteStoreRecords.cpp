@@ -41,21 +41,19 @@ Status MSRSqliteStore::upsertRecord(const Record& record, const std::string& tab
   if (!handle_) return wrongState("Upsert record failed. Database not open.");
   if (!isPlainIdentifier(table)) return invalidNameError();
 
-  std::string sql = "INSERT OR REPLACE INTO " + table + " (";
-  std::string markers;
+  std::string& sql = upsertText_;
+  sql.assign("INSERT OR REPLACE INTO ").append(table).append(" (");
   for (const auto& [key, value] : record) {
     if (!isStorable(value)) {
       monitor(4, 34020, "Record has value of unexpected type");
       return badArgument("Record has value of unexpected type");
     }
     if (!isPlainIdentifier(key)) return invalidNameError();
-    sql += key;
-    sql += ", ";
-    markers += "?, ";
+    sql.append(key).append(", ");
   }
   sql.replace(sql.size() - 2, 2, ") VALUES (");
-  markers.replace(markers.size() - 2, 2, ");");
-  sql += markers;
+  for (std::size_t i = 0; i < record.size(); ++i) sql.append("?, ");
+  sql.replace(sql.size() - 2, 2, ");");
   // One text per table and column set: its statement is kept and the record's values are bound in place.
   auto lease = statementForWrite(sql);
   if (!lease) return lease.error();
