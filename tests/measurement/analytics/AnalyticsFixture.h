@@ -4,14 +4,21 @@
 // its own process, so the facade's process-wide state starts fresh. The sqlite3 shell reads the file back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "app-configuration/DZOOptions.h"
 #include "measurement/analytics/MSRAnalytics.h"
 #include "measurement/analytics/MSRAnalyticsClasses.h"
 #include "measurement/analytics/MSREngineAssembly.h"
+#include "measurement/core/MSRRemoteConfig.h"
 #include "measurement/engine/MSRMeasurement.h"
+#include "measurement/experiments/MSRETaskManager.h"
 #include "measurement/storage/MSRDatabase.h"
 #include "platform/dispatch/Simulation.h"
 #include "support/ChildProcess.h"
@@ -43,6 +50,39 @@ class AnalyticsFixture : public ::testing::Test {
     MSRAnalyticsUseAssembledEngine(hooks);
     MSRAnalytics::startWithAppID(kAppID, "dz", options);
     simulation_.runUntilIdle();
+  }
+  // The default app's options in the tests that configure it.
+  static std::shared_ptr<DZOOptions> appOptions() {
+    auto options = DZOOptions::initWithDuzevaAppID(std::string(kAppID), std::string("100000000000"));
+    options->setAPIKey(std::string("AplaceholderKeyForTests-0123456789abcde"));
+    options->setProjectID(std::string("mirelon-x-test"));
+    return options;
+  }
+  // The assembled engine, with every request of it (configuration, bundles, experiments) going to the
+  // server at that origin.
+  static void useAssembledEngineAt(const std::string& origin) {
+    MSRUploadPeerHooks hooks;
+    hooks.isNetworkConnected = [] { return true; };
+    hooks.requestURL = [origin](const std::string& url) {
+      for (const std::string service : {std::string(kMSREDefaultServiceOrigin),
+                                        "https://" + std::string(kMSRMeasurementHost)}) {
+        if (url.rfind(service, 0) == 0) return origin + url.substr(service.size());
+      }
+      return url;
+    };
+    MSRAnalyticsUseAssembledEngine(hooks);
+  }
+
+  // Lets virtual time pass, a minute per step, until the condition holds (real time bounds the wait).
+  bool waitUntil(const std::function<bool()>& condition, double realSeconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      simulation_.runUntilIdle();
+      if (condition()) return true;
+      simulation_.advance(60);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
   }
 
   std::string sql(const std::string& query) {

@@ -7,10 +7,7 @@
 
 #include "AnalyticsFixture.h"
 #include "app-configuration/DZOApp.h"
-#include "app-configuration/DZOOptions.h"
-#include "measurement/core/MSRRemoteConfig.h"
 #include "measurement/core/RIZOderozuri.h"
-#include "measurement/experiments/MSRETaskManager.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "support/LoopbackHttpServer.h"
 
@@ -22,38 +19,6 @@ using testsupport::HttpResponse;
 
 class EndToEndTest : public AnalyticsFixture {
  protected:
-  std::shared_ptr<DZOOptions> appOptions() {
-    auto options = DZOOptions::initWithDuzevaAppID(std::string(kAppID), std::string("100000000000"));
-    options->setAPIKey(std::string("AplaceholderKeyForTests-0123456789abcde"));
-    options->setProjectID(std::string("mirelon-x-test"));
-    return options;
-  }
-  // Lets virtual time pass until the server received a batch (real time bounds the wait).
-  bool waitForBatch() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      simulation_.runUntilIdle();
-      if (batchReceived()) return true;
-      simulation_.advance(60);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
-
-  // Starts the assembled engine against the local server.
-  void useAssembledEngine() {
-    MSRUploadPeerHooks hooks;
-    hooks.isNetworkConnected = [] { return true; };
-    // The experiments fetch goes to the same server, which answers it 404.
-    hooks.requestURL = [this](const std::string& url) {
-      for (const std::string service : {"https://" + std::string(kMSRMeasurementHost),
-                                        std::string(kMSREDefaultServiceOrigin)}) {
-        if (url.rfind(service, 0) == 0) return server_.origin() + url.substr(service.size());
-      }
-      return url;
-    };
-    MSRAnalyticsUseAssembledEngine(hooks);
-  }
   bool batchReceived() const {
     for (const auto& request : server_.requests()) {
       if (request.path == "/a") return true;
@@ -69,7 +34,7 @@ TEST_F(EndToEndTest, AnEventLoggedByTheApplicationIsStoredAndUploaded) {
     // No measurement configuration is published: the engine keeps its defaults.
     return request.path == "/a" ? HttpResponse::text(204, "") : HttpResponse::text(404, "");
   });
-  useAssembledEngine();
+  useAssembledEngineAt(server_.origin());
 
   DZOApp::configureWithOptions(appOptions());
   RIZOderozuri::logEventWithName("level_up", Value::Dict{{"level", Value(7)}, {"character", Value("wizard")}});
@@ -88,7 +53,7 @@ TEST_F(EndToEndTest, AnEventLoggedByTheApplicationIsStoredAndUploaded) {
   EXPECT_GE(std::stoi(counts.substr(0, bar)), 2) << counts;
   EXPECT_GE(std::stoi(counts.substr(bar + 1)), 1) << counts;
 
-  ASSERT_TRUE(waitForBatch());
+  ASSERT_TRUE(waitUntil([&] { return batchReceived(); }));
   std::optional<testsupport::HttpRequest> batch;
   for (const auto& request : server_.requests()) {
     if (request.path == "/a") batch = request;
@@ -118,7 +83,7 @@ TEST_F(EndToEndTest, TheApplicationLeavingTheFrontUploadsAtOnce) {
   server_.setHandler([](const testsupport::HttpRequest& request) {
     return request.path == "/a" ? HttpResponse::text(204, "") : HttpResponse::text(404, "");
   });
-  useAssembledEngine();
+  useAssembledEngineAt(server_.origin());
   DZOApp::configureWithOptions(appOptions());
   RIZOderozuri::logEventWithName("level_up", Value::Dict{{"level", Value(7)}});
   simulation_.runUntilIdle();

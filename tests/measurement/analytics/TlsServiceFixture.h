@@ -3,18 +3,13 @@
 // configure) against one HTTPS server on 127.0.0.1 that stands in for the measurement service: the
 // configuration, the bundles ("/a") and the experiments ("/sdk-exp"). The real curl transport trusts the
 // server's throw-away certificate. Time is the simulation's; real time only bounds the waits for the network.
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AnalyticsFixture.h"
 #include "app-configuration/DZOApp.h"
-#include "app-configuration/DZOOptions.h"
-#include "measurement/core/MSRRemoteConfig.h"
 #include "measurement/core/RIZOderozuri.h"
-#include "measurement/experiments/MSRETaskManager.h"
 #include "platform/http/CurlTransport.h"
 #include "support/LoopbackHttpServer.h"
 
@@ -31,33 +26,9 @@ class TlsServiceFixture : public AnalyticsFixture {
   // Points every request of the engine (configuration, bundles, experiments) at the server, then
   // configures the default app, which starts the engine.
   void configureApp() {
-    MSRUploadPeerHooks hooks;
-    hooks.isNetworkConnected = [] { return true; };
-    hooks.requestURL = [origin = server_.origin()](const std::string& url) {
-      for (const std::string service : {std::string(kMSREDefaultServiceOrigin),
-                                        "https://" + std::string(kMSRMeasurementHost)}) {
-        if (url.rfind(service, 0) == 0) return origin + url.substr(service.size());
-      }
-      return url;
-    };
-    MSRAnalyticsUseAssembledEngine(hooks);
-    auto options = DZOOptions::initWithDuzevaAppID(std::string(kAppID), std::string("100000000000"));
-    options->setAPIKey(std::string("AplaceholderKeyForTests-0123456789abcde"));
-    options->setProjectID(std::string("mirelon-x-test"));
-    DZOApp::configureWithOptions(options);
+    useAssembledEngineAt(server_.origin());
+    DZOApp::configureWithOptions(appOptions());
     simulation_.runUntilIdle();
-  }
-
-  // Lets virtual time pass, a minute per step, until the condition holds (real time bounds the wait).
-  bool waitUntil(const std::function<bool()>& condition, double realSeconds = 60) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      simulation_.runUntilIdle();
-      if (condition()) return true;
-      simulation_.advance(60);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
   }
 
   std::vector<testsupport::HttpRequest> requestsTo(const std::string& path) const {
