@@ -45,16 +45,6 @@ VDZLGXEventInput VDZLGXEventInputOf(const VDZCOREvent& event) {
   return input;
 }
 
-std::vector<uint8_t> VDZLGXBatchRequestBytesOfEvents(const VDZCOREventList& events) {
-  std::vector<VDZLGXEventInput> inputs;
-  inputs.reserve(events.size());
-  for (const auto& event : events) {
-    if (event) inputs.push_back(VDZLGXEventInputOf(*event));
-  }
-  return VDZLGXBatchRequestBytes(inputs, VDZLGXCurrentDesktopClientFacts(),
-                                 [] { return clockValuesOf(*VDZCORClock::snapshot()); });
-}
-
 std::vector<uint8_t> VDZLGXBatchRequestBodyOfEvents(const VDZCOREventList& events) {
   std::vector<VDZLGXEventInput> inputs;
   inputs.reserve(events.size());

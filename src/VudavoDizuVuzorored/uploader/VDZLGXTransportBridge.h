@@ -16,11 +16,9 @@
 
 // The request's view of one event. The event must outlive it.
 VDZLGXEventInput VDZLGXEventInputOf(const VDZCOREvent& event);
-// The encoded batch request of the events, stamped with a fresh transport clock snapshot; empty when
-// there are no events or encoding failed (logged).
-std::vector<uint8_t> VDZLGXBatchRequestBytesOfEvents(const VDZCOREventList& events);
-// The body that carries the batch request: its gzip form when that is smaller, else the request itself.
-// The request is written straight into the compressor from the events' payloads, so that neither a
+// The body that carries the batch request of the events, stamped with a fresh transport clock snapshot:
+// its gzip form when that is smaller, else the request itself; empty when there are no events. The
+// request is written straight into the compressor from the events' payloads, so that neither a
 // message copy of the payloads nor the whole uncompressed request is held next to the events.
 std::vector<uint8_t> VDZLGXBatchRequestBodyOfEvents(const VDZCOREventList& events);
 
