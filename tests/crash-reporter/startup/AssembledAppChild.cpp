@@ -18,11 +18,9 @@
 #include <string>
 
 #include "../reports/StoredCrashEvents.h"
-#include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegistrar.h"
+#include "ChildSetup.h"
+#include "LaunchSupport.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORTransport.h"
-#include "VudavoDizuVuzorored/uploader/VDZLGXUploader.h"
-#include "app-configuration/DZOApp.h"
-#include "app-configuration/DZOOptions.h"
 #include "app-configuration/RegisterAllComponents.h"
 #include "crash-reporter/reports/DZRUserLoggingStore.h"
 #include "crash-reporter/startup/DZODazuvazorir.h"
@@ -41,21 +39,8 @@ using platform::Value;
 
 namespace {
 
-// The crash is deliberate: the undefined-behaviour sanitizer must let it happen.
-[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void crashWithSegmentationFault() {
-  volatile int* volatile nowhere = nullptr;
-  *nowhere = 1;
-}
-
-std::string hex(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using startup_test::crashWithSegmentationFault;
+using startup_test::hex;
 
 std::string fileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -118,18 +103,8 @@ int main(int argc, char** argv) {
   platform::reachability::setInjectedFlags(platform::reachability::kFlagReachable);
 
   registerAllComponents();
-  VDZLGXUploader::Configuration lgx;
-  lgx.serverURLForTarget = [origin](std::int64_t target) {
-    return std::optional<std::string>(origin + "/lgx/" + std::to_string(target));
-  };
-  lgx.session = session;
-  lgx.requestTimeoutSeconds = 20;
-  auto lgxUploader = std::make_shared<VDZLGXUploader>(std::move(lgx));
-  for (std::int64_t target : {1001, 1002}) VDZCORRegistrar::sharedInstance()->registerUploader(lgxUploader, target);
-  DZRSettingsManager::Network network;
-  network.settingsOrigin = origin;
-  network.client.transport = session;
-  DZODazuvazorir::setSettingsNetwork(network);
+  startup_test::sendToServer(
+      origin, session, [](std::int64_t target) { return "/lgx/" + std::to_string(target); }, {1001, 1002});
   MSRUploadPeerHooks hooks;
   hooks.isNetworkConnected = [] { return true; };
   hooks.requestURL = [origin](const std::string& url) {
@@ -138,11 +113,7 @@ int main(int argc, char** argv) {
   };
   MSRAnalyticsUseAssembledEngine(hooks);
 
-  DZOApp::configureWithOptions(DZOOptions::initInternalWithOptionsDictionary(
-      {{kDZOOptionsAPIKey, "AplaceholderKeyForTests-0123456789abcde"},
-       {kDZOOptionsDZMSenderID, "100000000000"},
-       {kDZOOptionsProjectID, "mirelon-x-test"},
-       {kDZOOptionsDuzevaAppID, "1:100000000000:ios:a1b2c3d4e5f60718"}}));
+  startup_test::configureDefaultApp();
   auto reporter = DZODazuvazorir::dazuvazorir();
   if (!reporter) return 3;
   if (mode == "sweep") {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "LaunchSupport.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempXdg.h"
@@ -23,15 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string hex(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using startup_test::hex;
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t found = 0;
@@ -74,14 +67,9 @@ class AssembledApp : public ::testing::Test {
   }
 
   std::vector<std::string> args(const std::string& mode) const {
-    return {ASSEMBLED_APP_CHILD_PATH, mode, server_.origin(), server_.caCertificatePath()};
+    return startup_test::childArguments(ASSEMBLED_APP_CHILD_PATH, mode, server_);
   }
-  testsupport::ProcessResult launch(const std::string& mode) {
-    testsupport::ProcessOptions options;
-    options.timeoutSeconds = 240;
-    testsupport::leaveCrashSignalsToTheChild(options);
-    return testsupport::runProcess(args(mode), options);
-  }
+  testsupport::ProcessResult launch(const std::string& mode) { return startup_test::runChild(args(mode)); }
 
   // The gunzipped bodies of the requests to that path prefix, decoded by protoc (once per request).
   std::vector<std::string> decodedRequests(const std::string& prefix) {

@@ -13,10 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegistrar.h"
-#include "VudavoDizuVuzorored/uploader/VDZLGXUploader.h"
-#include "app-configuration/DZOApp.h"
-#include "app-configuration/DZOOptions.h"
+#include "ChildSetup.h"
 #include "app-configuration/RegisterAllComponents.h"
 #include "crash-reporter/reports/DZRReportUploader.h"
 #include "crash-reporter/startup/DZODazuvazorir.h"
@@ -28,12 +25,7 @@
 
 namespace fs = std::filesystem;
 
-// The crash is deliberate: the undefined-behaviour sanitizer must let it happen.
-[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) static void crashWithSegmentationFault() {
-  // Read through a volatile variable, so the compiler cannot see the null and drop the store.
-  volatile int* volatile nowhere = nullptr;
-  *nowhere = 1;
-}
+using startup_test::crashWithSegmentationFault;
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
@@ -44,22 +36,9 @@ int main(int argc, char** argv) {
   platform::reachability::setInjectedFlags(platform::reachability::kFlagReachable);
 
   registerAllComponents();
-  VDZLGXUploader::Configuration lgx;
-  lgx.serverURLForTarget = [origin](std::int64_t) { return std::optional<std::string>(origin + "/crash"); };
-  lgx.session = session;
-  lgx.requestTimeoutSeconds = 20;
-  auto lgxUploader = std::make_shared<VDZLGXUploader>(std::move(lgx));
-  VDZCORRegistrar::sharedInstance()->registerUploader(lgxUploader, kDZRReportTransportTarget);
-  DZRSettingsManager::Network network;
-  network.settingsOrigin = origin;
-  network.client.transport = session;
-  DZODazuvazorir::setSettingsNetwork(network);
-
-  DZOApp::configureWithOptions(DZOOptions::initInternalWithOptionsDictionary(
-      {{kDZOOptionsAPIKey, "AplaceholderKeyForTests-0123456789abcde"},
-       {kDZOOptionsDZMSenderID, "100000000000"},
-       {kDZOOptionsProjectID, "mirelon-x-test"},
-       {kDZOOptionsDuzevaAppID, "1:100000000000:ios:a1b2c3d4e5f60718"}}));
+  auto lgxUploader =
+      startup_test::sendToServer(origin, session, [](std::int64_t) { return "/crash"; }, {kDZRReportTransportTarget});
+  startup_test::configureDefaultApp();
   auto reporter = DZODazuvazorir::dazuvazorir();
   if (!reporter) return 3;
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "LaunchSupport.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempXdg.h"
@@ -15,15 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string hex(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using startup_test::hex;
 
 class CrashStartup : public ::testing::Test {
  protected:
@@ -35,13 +28,10 @@ class CrashStartup : public ::testing::Test {
     });
   }
 
-  testsupport::ProcessResult launch(const std::string& mode) {
-    testsupport::ProcessOptions options;
-    options.timeoutSeconds = 240;
-    testsupport::leaveCrashSignalsToTheChild(options);
-    return testsupport::runProcess({CRASH_STARTUP_CHILD_PATH, mode, server_.origin(), server_.caCertificatePath()},
-                                   options);
+  std::vector<std::string> args(const std::string& mode) const {
+    return startup_test::childArguments(CRASH_STARTUP_CHILD_PATH, mode, server_);
   }
+  testsupport::ProcessResult launch(const std::string& mode) { return startup_test::runChild(args(mode)); }
 
   std::vector<testsupport::HttpRequest> crashUploads() const {
     std::vector<testsupport::HttpRequest> uploads;
@@ -100,8 +90,7 @@ TEST_F(CrashStartup, ACrashIsSentOnceByTheNextLaunch) {
 }
 
 TEST_F(CrashStartup, AnOnDemandExceptionIsSentWhileTheProcessRuns) {
-  auto child = testsupport::ChildProcess::start(
-      {CRASH_STARTUP_CHILD_PATH, "ondemand", server_.origin(), server_.caCertificatePath()});
+  auto child = testsupport::ChildProcess::start(args("ondemand"));
   ASSERT_TRUE(child->waitForOutput("recorded", 240)) << child->stderrText();
   // A safety net only: the upload is expected long before.
   for (int i = 0; i < 2400 && crashUploads().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
