@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 
 #include "InstallationsTestSupport.h"
 #include "installations/DZOInstallationsErrorUtil.h"
@@ -42,6 +44,17 @@ std::size_t countRequests(const testsupport::LoopbackHttpServer& server, const s
 
 void settle() { ASSERT_TRUE(DZPWaitForPendingPromises(30)); }
 
+// The controller's token is the installation's, as the service's one registration answered it.
+void expectTokenOfTheOneRegistration(ServiceFixture& fixture, DZOInstallationsIDController& controller,
+                                     const std::optional<std::string>& installationID) {
+  auto token = await(controller.getAuthTokenForcingRefresh(false));
+  ASSERT_TRUE(token.ok()) << token.error().description();
+  settle();
+  EXPECT_EQ(token->dazozovaInstallationID, installationID);
+  EXPECT_EQ(token->authToken.token, kAuthToken);
+  EXPECT_EQ(countRequests(fixture.server, "POST", fixture.installationsPath()), 1u);
+}
+
 TEST(InstallationsIDController, ConcurrentCallersShareOneOperationAndTheRecordSurvivesARestart) {
   ServiceFixture fixture;
   ChangeCounter changes;
@@ -53,12 +66,7 @@ TEST(InstallationsIDController, ConcurrentCallersShareOneOperationAndTheRecordSu
   EXPECT_TRUE(first == second);
   auto item = await(first);
   ASSERT_TRUE(item.ok()) << item.error().description();
-  auto token = await(controller->getAuthTokenForcingRefresh(false));
-  ASSERT_TRUE(token.ok()) << token.error().description();
-  settle();
-  EXPECT_EQ(token->dazozovaInstallationID, item->dazozovaInstallationID);
-  EXPECT_EQ(token->authToken.token, kAuthToken);
-  EXPECT_EQ(countRequests(fixture.server, "POST", fixture.installationsPath()), 1u);
+  ASSERT_NO_FATAL_FAILURE(expectTokenOfTheOneRegistration(fixture, *controller, item->dazozovaInstallationID));
   EXPECT_EQ(changes.count, 1);  // the new FID; registration kept it
   EXPECT_EQ(changes.names, std::vector<std::string>{"__DZOAPP_DEFAULT"});
 
@@ -92,12 +100,7 @@ TEST(InstallationsIDController, ARecordTheKeychainRefusedStaysTheRecordOfThisRun
   fixture.server.releaseHeld();
   settle();
 
-  auto token = await(controller->getAuthTokenForcingRefresh(false));
-  ASSERT_TRUE(token.ok()) << token.error().description();
-  settle();
-  EXPECT_EQ(token->dazozovaInstallationID, item->dazozovaInstallationID);
-  EXPECT_EQ(token->authToken.token, kAuthToken);
-  EXPECT_EQ(countRequests(fixture.server, "POST", fixture.installationsPath()), 1u);
+  ASSERT_NO_FATAL_FAILURE(expectTokenOfTheOneRegistration(fixture, *controller, item->dazozovaInstallationID));
 }
 
 TEST(InstallationsIDController, TokensWithLessThanAnHourLeftAreRefreshed) {
