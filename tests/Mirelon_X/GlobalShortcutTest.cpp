@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
 
 #include "ChatTestSupport.h"
 #include "X11TestTools.h"
@@ -137,18 +139,31 @@ std::optional<x11::WindowId> loadedChatWindow(const ChildProcess& app, const cha
   return chat;
 }
 
+// The application launched with that shortcut stored, its chat window showing the page, and the window of
+// another application, which is the active one.
+struct Launched {
+  std::unique_ptr<ChildProcess> app;
+  std::optional<x11::WindowId> chat;
+  hotkeytest::PeerWindow peer;
+};
+void launchBesideAnotherApplication(const TempDir& dir, const chattest::FixtureServer& server,
+                                    const std::string& storedShortcut, Launched& launched) {
+  launched.app = ChildProcess::start({TEST_HOST, server.url("/chat")}, homeWithStoredShortcut(dir, storedShortcut));
+  launched.chat = loadedChatWindow(*launched.app, server);
+  ASSERT_TRUE(launched.chat) << "no chat window with its page; stdout:\n"
+                             << launched.app->stdoutText() << "stderr:\n"
+                             << launched.app->stderrText();
+  launched.peer = hotkeytest::startPeerWindow("another application");
+  ASSERT_NE(launched.peer.id, 0u);
+}
+
 TEST(GlobalShortcut, AStoredShortcutWorksFromLaunchAndOneRecordedInSettingsReplacesIt) {
   TempDir dir("shortcut");
   chattest::FixtureServer server;
   const std::filesystem::path defaults = defaultsFile(dir);
-  auto app = ChildProcess::start({TEST_HOST, server.url("/chat")}, homeWithStoredShortcut(dir, kCtrlAltJ));
-  const auto chat = loadedChatWindow(*app, server);
-  ASSERT_TRUE(chat) << "no chat window with its page; stdout:\n"
-                    << app->stdoutText() << "stderr:\n"
-                    << app->stderrText();
-
-  auto peer = hotkeytest::startPeerWindow("another application");
-  ASSERT_NE(peer.id, 0u);
+  Launched launched;
+  ASSERT_NO_FATAL_FAILURE(launchBesideAnotherApplication(dir, server, kCtrlAltJ, launched));
+  auto& [app, chat, peer] = launched;
   auto pressFromOtherApplication = [&](const std::string& keys) {
     ASSERT_TRUE(x11::activate(peer.id));
     ASSERT_TRUE(waitUntil([&] { return hotkeytest::activeWindow() == peer.id; }));
@@ -229,13 +244,9 @@ TEST(GlobalShortcut, AStoredShortcutWorksFromLaunchAndOneRecordedInSettingsRepla
 TEST(GlobalShortcut, WorksFromAnotherApplicationWhileTheChatWindowsMenuIsLeftOpen) {
   TempDir dir("menu-open");
   chattest::FixtureServer server;
-  auto app = ChildProcess::start({TEST_HOST, server.url("/chat")}, homeWithStoredShortcut(dir, kCtrlAltK));
-  const auto chat = loadedChatWindow(*app, server);
-  ASSERT_TRUE(chat) << "no chat window with its page; stdout:\n"
-                    << app->stdoutText() << "stderr:\n"
-                    << app->stderrText();
-  auto peer = hotkeytest::startPeerWindow("another application");
-  ASSERT_NE(peer.id, 0u);
+  Launched launched;
+  ASSERT_NO_FATAL_FAILURE(launchBesideAnotherApplication(dir, server, kCtrlAltK, launched));
+  auto& [app, chat, peer] = launched;
 
   ASSERT_TRUE(openMenuUntil(*app, *chat, [&] { return lastMenuState(*app) == "open"; })) << app->stdoutText();
   ASSERT_TRUE(x11::activate(peer.id));
