@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "HostHooks.h"
 #include "KeyboardShortcuts/RecorderCocoa.h"
 #include "Mirelon_X/AppDelegate.h"
 #include "Mirelon_X/Application.h"
@@ -150,28 +151,15 @@ int main(int argc, char** argv) {
   Mirelon_X::registerShellClasses();
   registerHostInterceptor();
 
-  // Once GTK runs (the application's start), before the chat window exists.
-  platform::notifications::NotificationCenter::defaultCenter().addObserver(
-      std::string(Mirelon_X::kApplicationDidFinishLaunchingNotification), nullptr,
-      [](const platform::notifications::Notification&) {
-        static bool hooked = false;
-        if (hooked) return;
-        hooked = true;
-        g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
-        g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0, reportFinishedLoad,
-                                   nullptr, nullptr);
-        g_signal_add_emission_hook(g_signal_lookup("size-allocate", GTK_TYPE_WIDGET), 0, reportPlace, nullptr,
-                                   nullptr);
-        // A widget shown again in the place it had (a menu opened a second time) gets no new allocation.
-        g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, reportPlace, nullptr, nullptr);
-        g_type_class_unref(g_type_class_ref(GTK_TYPE_TOGGLE_BUTTON));
-        g_signal_add_emission_hook(g_signal_lookup("toggled", GTK_TYPE_TOGGLE_BUTTON), 0, reportMenuState, nullptr,
-                                   nullptr);
-        g_type_class_unref(g_type_class_ref(GTK_TYPE_ENTRY));
-        g_signal_add_emission_hook(g_signal_lookup("changed", GTK_TYPE_ENTRY), 0, reportRecorderText, nullptr,
-                                   nullptr);
-        g_timeout_add(50, reportProxiedDelegate, nullptr);
-      });
+  hosthooks::onceTheApplicationRuns([] {
+    hosthooks::hookSignal(WEBKIT_TYPE_WEB_VIEW, "load-changed", reportFinishedLoad);
+    hosthooks::hookSignal(GTK_TYPE_WIDGET, "size-allocate", reportPlace);
+    // A widget shown again in the place it had (a menu opened a second time) gets no new allocation.
+    hosthooks::hookSignal(GTK_TYPE_WIDGET, "map", reportPlace);
+    hosthooks::hookSignal(GTK_TYPE_TOGGLE_BUTTON, "toggled", reportMenuState);
+    hosthooks::hookSignal(GTK_TYPE_ENTRY, "changed", reportRecorderText);
+    g_timeout_add(50, reportProxiedDelegate, nullptr);
+  });
   for (const char* name : {Mirelon_X::kApplicationDidFinishLaunchingNotification,
                            Mirelon_X::kApplicationDidBecomeActiveNotification,
                            Mirelon_X::kApplicationWillResignActiveNotification,

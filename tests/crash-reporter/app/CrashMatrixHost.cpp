@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "../../Mirelon_X/HostHooks.h"
 #include "CrashMatrixPlugin.h"
 #include "Mirelon_X/AppDelegate.h"
 #include "Mirelon_X/Application.h"
@@ -37,7 +38,6 @@
 #include "crash-reporter/startup/DZODazuvazorir.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/http/CurlTransport.h"
-#include "platform/notifications/NotificationCenter.h"
 
 namespace crash_matrix {
 
@@ -231,17 +231,8 @@ int main(int argc, char** argv) {
   network.client.transport = session;
   DZODazuvazorir::setSettingsNetwork(network);
 
-  // Once GTK runs, before the chat window exists.
-  platform::notifications::NotificationCenter::defaultCenter().addObserver(
-      std::string(Mirelon_X::kApplicationDidFinishLaunchingNotification), nullptr,
-      [](const platform::notifications::Notification&) {
-        static bool hooked = false;
-        if (hooked) return;
-        hooked = true;
-        g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
-        g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0,
-                                   crash_matrix::loadChanged, nullptr, nullptr);
-      });
+  hosthooks::onceTheApplicationRuns(
+      [] { hosthooks::hookSignal(WEBKIT_TYPE_WEB_VIEW, "load-changed", crash_matrix::loadChanged); });
 
   Mirelon_X::Deployment deployment = Mirelon_X::Deployment::shipped();
   deployment.chatPageUrl = crash_matrix::gChatUrl;
