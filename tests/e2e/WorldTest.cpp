@@ -277,14 +277,13 @@ TEST_F(World, QuittingWhileEveryServiceHoldsItsAnswerExitsCleanly) {
   for (const Service service : testsupport::outsideServices()) world_.hold(service);
   auto run = launch();
   ASSERT_NE(run.window, 0u);
-  leaveTheFront();
-  // Registration, configuration, crash settings and the uploads are all in flight.
-  EXPECT_TRUE(waitUntil([&] {
+  // Registration, configuration, crash settings and the uploads are all in flight, their answers held.
+  EXPECT_TRUE(leaveTheFrontUntil(run, [&] {
     return !world_.requests(Service::Installations).empty() && !world_.requests(Service::MeasurementConfig).empty() &&
-           !world_.requests(Service::CrashSettings).empty() && !world_.requests(Service::Log).empty();
-  }, 60)) << world_.describeLog();
+           !world_.requests(Service::CrashSettings).empty() && !world_.requests(Service::Log).empty() &&
+           world_.heldCount() >= 4;
+  })) << world_.heldCount() << " answers held\n" << world_.describeLog();
   const std::size_t held = world_.heldCount();
-  EXPECT_GE(held, 4u) << world_.describeLog();
 
   const auto ended = quit(run);
   EXPECT_TRUE(ended.exitedWith(0)) << ended.describe() << "\nwith " << held << " answers held:\n"
