@@ -95,7 +95,7 @@ TEST(Application, LaunchesOnceReopensOnASecondLaunchReportsAProblemAndQuits) {
   TempDir dir("app");
   chattest::FixtureServer server;
   ProcessOptions options;
-  options.env = chattest::homeIn(dir);
+  options.env = testsupport::homeIn(dir);
   // The desktop's mail program: it writes down the link it was asked to open.
   const std::string received = dir.file("received-url");
   const std::string mailProgram = dir.file("fake-mail");
@@ -170,7 +170,7 @@ TEST(Application, TheSettingsWindowOpensWhereTheLastRunLeftIt) {
   TempDir dir("frame");
   chattest::FixtureServer server;
   ProcessOptions options;
-  options.env = chattest::homeIn(dir);
+  options.env = testsupport::homeIn(dir);
   options.env.push_back({"LANGUAGE", "en"});
   // The settings window of a run of the whole program, opened with Ctrl+comma from the chat window.
   auto openSettings = [&](ChildProcess& app) -> std::optional<x11::WindowId> {
@@ -222,7 +222,7 @@ TEST(Application, TheMeasurementStartProxiesTheDelegateForItsInterceptorsAndTheD
   TempDir dir("proxy");
   chattest::FixtureServer server;
   ProcessOptions options;
-  options.env = chattest::homeIn(dir);
+  options.env = testsupport::homeIn(dir);
   auto app = ChildProcess::start({TEST_HOST, server.url("/chat"), "-DZOLoggerForceSTDERR", "-ROZArudaEnabled"}, options);
 
   ASSERT_TRUE(app->waitForOutput("user activity claimed ", 60)) << app->stdoutText() << app->stderrText();

@@ -65,13 +65,6 @@ std::vector<std::string> FixtureServer::sentMessages() const {
   return bodies;
 }
 
-std::vector<std::pair<std::string, std::string>> homeIn(const testsupport::TempDir& dir) {
-  return {{"HOME", dir.path()},
-          {"XDG_CONFIG_HOME", dir.file("config")},
-          {"XDG_DATA_HOME", dir.file("data")},
-          {"XDG_CACHE_HOME", dir.file("cache")}};
-}
-
 std::string unreachableUrl() {
   // A port that was free a moment ago: bound, read and released.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

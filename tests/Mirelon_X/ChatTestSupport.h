@@ -32,10 +32,6 @@ class FixtureServer {
 // A URL on 127.0.0.1 where nothing listens.
 std::string unreachableUrl();
 
-// The environment of an application run whose home and XDG folders all lie in the folder, so that it
-// starts with nothing stored by an earlier run but what the test puts there.
-std::vector<std::pair<std::string, std::string>> homeIn(const testsupport::TempDir& dir);
-
 struct ScriptResult {
   std::optional<std::string> json;   // the value as JSON; empty for undefined
   std::optional<std::string> error;  // the exception the script raised

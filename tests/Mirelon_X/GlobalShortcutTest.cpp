@@ -124,7 +124,7 @@ testsupport::ProcessOptions homeWithStoredShortcut(const TempDir& dir, const std
   std::filesystem::create_directories(dir.file("config/gtk-3.0"));
   std::ofstream(dir.file("config/gtk-3.0/settings.ini")) << "[Settings]\ngtk-enable-animations=false\n";
   testsupport::ProcessOptions options;
-  options.env = chattest::homeIn(dir);
+  options.env = testsupport::homeIn(dir);
   options.env.push_back({"LANGUAGE", "en"});
   return options;
 }

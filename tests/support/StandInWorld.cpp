@@ -297,11 +297,4 @@ std::string installProgram(const TempDir& dir) {
   return prefix + "/bin/mirelon-x";
 }
 
-std::vector<std::pair<std::string, std::string>> homeIn(const TempDir& dir) {
-  return {{"HOME", dir.path()},
-          {"XDG_CONFIG_HOME", dir.file("config")},
-          {"XDG_DATA_HOME", dir.file("data")},
-          {"XDG_CACHE_HOME", dir.file("cache")}};
-}
-
 }  // namespace testsupport

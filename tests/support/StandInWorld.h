@@ -98,7 +98,5 @@ std::optional<std::string> decodedProtobufBody(const HttpRequest& request);
 // Installs the build's program (cmake --install) under dir/prefix; answers the path of the installed
 // executable, or empty with the reason on stderr.
 std::string installProgram(const TempDir& dir);
-// The environment of a program run whose home and XDG folders lie in the folder.
-std::vector<std::pair<std::string, std::string>> homeIn(const TempDir& dir);
 
 }  // namespace testsupport

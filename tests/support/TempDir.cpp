@@ -35,4 +35,11 @@ TempDir::~TempDir() {
 
 std::string TempDir::file(const std::string& relative) const { return path_ + "/" + relative; }
 
+std::vector<std::pair<std::string, std::string>> homeIn(const TempDir& dir) {
+  return {{"HOME", dir.path()},
+          {"XDG_CONFIG_HOME", dir.file("config")},
+          {"XDG_DATA_HOME", dir.file("data")},
+          {"XDG_CACHE_HOME", dir.file("cache")}};
+}
+
 }  // namespace testsupport

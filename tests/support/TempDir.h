@@ -1,6 +1,8 @@
 #pragma once
 // A private temporary folder that is removed with everything in it when the object goes away.
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -18,5 +20,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The environment of a program run whose home and XDG folders all lie in the folder, so that it starts with
+// nothing stored by an earlier run but what the test puts there.
+std::vector<std::pair<std::string, std::string>> homeIn(const TempDir& dir);
 
 }  // namespace testsupport

@@ -78,7 +78,7 @@ class CrashMatrix : public ::testing::TestWithParam<CrashCase> {
 
   testsupport::ProcessOptions options() const {
     testsupport::ProcessOptions options;
-    options.env = chattest::homeIn(dir_);
+    options.env = testsupport::homeIn(dir_);
     testsupport::leaveCrashSignalsToTheChild(options);
     return options;
   }
