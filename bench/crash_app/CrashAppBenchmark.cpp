@@ -15,12 +15,11 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ChatFixtureServer.h"
 #include "RatioReporter.h"
-#include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -28,19 +27,6 @@ extern char** environ;
 namespace {
 
 constexpr int kCrashes = 10;
-
-testsupport::LoopbackHttpServer& server() {
-  static auto* shared = [] {
-    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/Mirelon_X/fixtures/chat.html");
-    std::stringstream page;
-    page << in.rdbuf();
-    auto* s = new testsupport::LoopbackHttpServer;
-    s->respond("/chat", testsupport::HttpResponse::text(200, page.str(), "text/html"));
-    s->respond("/sent", testsupport::HttpResponse::text(200, "", "text/plain"));
-    return s;
-  }();
-  return *shared;
-}
 
 std::int64_t nowNanoseconds() {
   struct timespec now {};
@@ -61,7 +47,7 @@ double crashOnce(const char* crashCase) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string out = home.file("stdout");
-  std::vector<std::string> args{CRASH_MATRIX_HOST, server().url("/chat"), server().origin(), "/dev/null",
+  std::vector<std::string> args{CRASH_MATRIX_HOST, bench::chatFixtureServer().url("/chat"), bench::chatFixtureServer().origin(), "/dev/null",
                                 CRASH_MATRIX_PLUGIN, crashCase};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

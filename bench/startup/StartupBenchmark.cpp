@@ -5,44 +5,27 @@
 // launch of each warms the system's file cache first. Prints ratio ours / baseline at the end.
 #include <benchmark/benchmark.h>
 
+#include "ChatFixtureServer.h"
 #include "RatioReporter.h"
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/ChildProcess.h"
-#include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
 
 namespace {
 
 constexpr int kLaunches = 8;
 
-testsupport::LoopbackHttpServer& server() {
-  static auto* shared = [] {
-    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/Mirelon_X/fixtures/chat.html");
-    std::stringstream page;
-    page << in.rdbuf();
-    auto* s = new testsupport::LoopbackHttpServer;
-    s->respond("/chat", testsupport::HttpResponse::text(200, page.str(), "text/html"));
-    return s;
-  }();
-  return *shared;
-}
-
 // Seconds from the program's start to its "navigation finished" line; negative when it never came.
 double launchOnce(const char* program) {
   testsupport::TempDir home("startup");
   testsupport::ProcessOptions options;
-  options.env = {{"HOME", home.path()},
-                 {"XDG_CONFIG_HOME", home.file("config")},
-                 {"XDG_DATA_HOME", home.file("data")},
-                 {"XDG_CACHE_HOME", home.file("cache")}};
+  options.env = testsupport::homeIn(home);
   const auto started = std::chrono::steady_clock::now();
-  auto child = testsupport::ChildProcess::start({program, server().url("/chat")}, options);
+  auto child = testsupport::ChildProcess::start({program, bench::chatFixtureServer().url("/chat")}, options);
   const bool finished = child->waitForOutput("navigation finished", 120);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   child->stop();
