@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "measurement/core/MSRMonitor.h"
 #include "measurement/identity/MSRAEU.h"
 #include "measurement/identity/MSREnvironmentInfo.h"
+#include "platform/dispatch/Simulation.h"
+#include "support/TempXdg.h"
 
 namespace {
 
@@ -52,6 +55,34 @@ TEST(MSREnvironmentInfo, FirstPreferredLanguageLowercased) {
     setEnv("LANG", c.lang);
     EXPECT_EQ(info.userDefaultLanguage(), c.expected) << (c.language ? c.language : "-") << " " << (c.lang ? c.lang : "-");
   }
+}
+
+TEST(MSREnvironmentInfo, NoPreferredLanguageRecordedOncePerProcess) {
+  // Under a C locale every event asks for the language; the monitor records 14001 in its sample (a disk
+  // write each time), so only the first ask may reach it.
+  testsupport::TempXdg xdg;
+  platform::dispatch::Simulation simulation;
+  MSRMonitorEnvironment environment;
+  environment.launchArguments = std::vector<std::string>{};
+  auto monitor = MSRMonitor::make(6, std::make_shared<MSRASLLogger>(), kMSRLibraryVersion, environment);
+  MSREnvironmentInfo info({}, monitor.get());
+  setEnv("LANGUAGE", nullptr);
+  setEnv("LC_ALL", nullptr);
+  setEnv("LC_MESSAGES", nullptr);
+  const double period = 3600;
+  for (const char* lang : {"C", "POSIX"}) {
+    SCOPED_TRACE(lang);
+    setEnv("LANG", lang);
+    const double start = simulation.wallNow();
+    for (int event = 0; event < 3; ++event) EXPECT_EQ(info.userDefaultLanguage(), std::nullopt);
+    simulation.runUntilIdle();
+    simulation.advance(period + 1);
+    const auto sampled = monitor->monitoringDataForDispatchWithSamplePeriod(period, start).value_or("");
+    EXPECT_EQ(sampled.find("Failed to get preferred language") != std::string::npos, lang == std::string("C"))
+        << sampled;
+  }
+  setEnv("LANG", "de_DE.UTF-8");
+  EXPECT_EQ(info.userDefaultLanguage(), "de-de");
 }
 
 TEST(MSREnvironmentInfo, DeviceModelAskedOnceEvenWhenEmpty) {
