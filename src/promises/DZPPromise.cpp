@@ -4,6 +4,7 @@
 
 #include "platform/foundation/Exceptions.h"
 #include "platform/foundation/Format.h"
+#include "promises/DZPBlockRecycler.h"
 #include "promises/DZPPromiseCore.h"
 
 using platform::Error;
@@ -69,7 +70,7 @@ DZPPromiseCore::~DZPPromiseCore() {
 }
 
 DZPPromiseCore::Ptr DZPPromiseCore::makePending() {
-  return std::make_shared<DZPPromiseCore>(Passkey{}, State::Pending);
+  return std::allocate_shared<DZPPromiseCore>(dzp::detail::RecyclingAllocator<DZPPromiseCore>(), Passkey{}, State::Pending);
 }
 
 DZPPromiseCore::Ptr DZPPromiseCore::makeResolved(Resolution resolution) {
@@ -78,11 +79,11 @@ DZPPromiseCore::Ptr DZPPromiseCore::makeResolved(Resolution resolution) {
     return std::move(*promise);
   }
   if (auto* error = std::get_if<Error>(&resolution.outcome)) {
-    auto promise = std::make_shared<DZPPromiseCore>(Passkey{}, State::Rejected);
+    auto promise = std::allocate_shared<DZPPromiseCore>(dzp::detail::RecyclingAllocator<DZPPromiseCore>(), Passkey{}, State::Rejected);
     promise->error_ = std::move(*error);
     return promise;
   }
-  auto promise = std::make_shared<DZPPromiseCore>(Passkey{}, State::Fulfilled);
+  auto promise = std::allocate_shared<DZPPromiseCore>(dzp::detail::RecyclingAllocator<DZPPromiseCore>(), Passkey{}, State::Fulfilled);
   promise->value_ = std::move(std::get<Box>(resolution.outcome));
   return promise;
 }
