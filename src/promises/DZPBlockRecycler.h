@@ -11,6 +11,19 @@
 
 namespace dzp::detail {
 
+// Under AddressSanitizer every state comes from the C allocator, so a use after free stays visible.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kRecycleBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kRecycleBlocks = false;
+#else
+inline constexpr bool kRecycleBlocks = true;
+#endif
+#else
+inline constexpr bool kRecycleBlocks = true;
+#endif
+
 template <std::size_t Size>
 class BlockRecycler {
   struct Block {
@@ -115,11 +128,11 @@ struct RecyclingAllocator {
                                        alignof(std::max_align_t);
   T* allocate(std::size_t n) {
     static_assert(alignof(T) <= alignof(std::max_align_t));
-    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+    if (!kRecycleBlocks || n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
     return static_cast<T*>(BlockRecycler<kSize>::allocate());
   }
   void deallocate(T* pointer, std::size_t n) noexcept {
-    if (n != 1) return ::operator delete(pointer);
+    if (!kRecycleBlocks || n != 1) return ::operator delete(pointer);
     BlockRecycler<kSize>::deallocate(pointer);
   }
   template <class U>
