@@ -40,11 +40,15 @@ void MSRConditionalUserPropertyController::setEngine(std::shared_ptr<Engine> eng
   for (auto& request : held) request();
 }
 
-bool MSRConditionalUserPropertyController::holdUntilEngine(std::function<void()> request) {
+std::shared_ptr<Engine> MSRConditionalUserPropertyController::engineOrHold(
+    std::function<void(MSRConditionalUserPropertyController&)> retry) {
   std::lock_guard lock(mutex_);
-  if (engine_) return false;
-  heldUntilEngine_.push_back(std::move(request));
-  return true;
+  if (engine_) return engine_;
+  std::weak_ptr<MSRConditionalUserPropertyController> weakSelf = weak_from_this();
+  heldUntilEngine_.push_back([weakSelf, retry = std::move(retry)] {
+    if (auto self = weakSelf.lock()) retry(*self);
+  });
+  return nullptr;
 }
 
 std::shared_ptr<Engine> MSRConditionalUserPropertyController::engine() const {
@@ -54,16 +58,8 @@ std::shared_ptr<Engine> MSRConditionalUserPropertyController::engine() const {
 
 void MSRConditionalUserPropertyController::setConditionalUserProperty(const Property& property,
                                                                       const std::string& name) {
-  auto engine = this->engine();
-  if (!engine) {
-    std::weak_ptr<MSRConditionalUserPropertyController> weakSelf = weak_from_this();
-    if (holdUntilEngine([weakSelf, property, name] {
-          if (auto self = weakSelf.lock()) self->setConditionalUserProperty(property, name);
-        })) {
-      return;
-    }
-    engine = this->engine();
-  }
+  auto engine = engineOrHold([property, name](auto& self) { self.setConditionalUserProperty(property, name); });
+  if (!engine) return;
   Property request = property;
   request.name = name;
   if (!MSRIsValidConditionalUserProperty(request, logOf(*engine))) return;
@@ -83,16 +79,9 @@ void MSRConditionalUserPropertyController::setConditionalUserProperty(const Prop
 
 void MSRConditionalUserPropertyController::clearConditionalUserPropertyWithClearEvent(
     const std::optional<Event>& clearEvent, const std::string& name) {
-  auto engine = this->engine();
-  if (!engine) {
-    std::weak_ptr<MSRConditionalUserPropertyController> weakSelf = weak_from_this();
-    if (holdUntilEngine([weakSelf, clearEvent, name] {
-          if (auto self = weakSelf.lock()) self->clearConditionalUserPropertyWithClearEvent(clearEvent, name);
-        })) {
-      return;
-    }
-    engine = this->engine();
-  }
+  auto engine = engineOrHold(
+      [clearEvent, name](auto& self) { self.clearConditionalUserPropertyWithClearEvent(clearEvent, name); });
+  if (!engine) return;
   if (!MSRIsValidConditionalUserPropertyName(name)) return;
   Property request;
   request.name = name;

@@ -69,8 +69,9 @@ class MSRConditionalUserPropertyController
   std::optional<std::vector<Event>> updateConditionalUserPropertiesWithEventNameOnWorkerQueue(
       MSRConditionalUserPropertyEngine& engine, const std::string& eventName);
 
-  // False when the engine is there after all: the caller goes on with it.
-  bool holdUntilEngine(std::function<void()> request);
+  // The engine, or none after keeping `retry` to run (while this controller lives) once the engine comes.
+  std::shared_ptr<MSRConditionalUserPropertyEngine> engineOrHold(
+      std::function<void(MSRConditionalUserPropertyController&)> retry);
 
   mutable std::mutex mutex_;  // guards engine_ and heldUntilEngine_
   std::shared_ptr<MSRConditionalUserPropertyEngine> engine_;
