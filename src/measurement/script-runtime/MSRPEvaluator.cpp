@@ -70,6 +70,10 @@ MSRPCommandRegistrar::MSRPCommandRegistrar() : functionEvaluator_(std::make_shar
   registerEvaluator(std::make_shared<MSRPLoopCommandEvaluator>());
   registerEvaluator(std::make_shared<MSRPMathCommandEvaluator>());
   registerEvaluator(std::make_shared<MSRPVariableCommandEvaluator>());
+  for (int opcode : {0, 3, 10, 12, 15, 18, 19, 20, 21, 23, 24, 25, 26, 29, 37}) {
+    Dispatch& dispatch = opcodes_[static_cast<std::size_t>(opcode)];
+    dispatch.unboxed = dispatch.handler != nullptr;
+  }
 }
 
 void MSRPCommandRegistrar::registerEvaluator(const std::shared_ptr<MSRPCommandEvaluator>& evaluator) {
@@ -114,6 +118,9 @@ MSRPValuePtr MSRPCommandRegistrar::evaluateStatement(const MSRPValuePtr& value, 
     const Dispatch& dispatch = opcodes_[static_cast<std::size_t>(opcode)];
     if (dispatch.handler != nullptr) {
       MSRPValuePtr keep = value;
+      if (dispatch.unboxed) {
+        return evaluateUnboxed(statement, dispatch, scope, *context, false, error).box();
+      }
       return dispatch.evaluator->evaluateWithHandler(dispatch.handler, statement.arguments(), scope, error);
     }
   }

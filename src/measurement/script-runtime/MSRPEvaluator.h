@@ -5,6 +5,7 @@
 #include "measurement/script-runtime/MSRPRuntimeValue.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -87,7 +88,31 @@ class MSRPCommandRegistrar {
   struct Dispatch {
     const MSRPHandlerCommandEvaluator* evaluator = nullptr;
     MSRPHandler handler = nullptr;
+    // Evaluated by evaluateUnboxed: the arithmetic, comparisons and variable reads and assignments that
+    // loops run most, whose operands need no heap value while they are numbers or truth values.
+    bool unboxed = false;
   };
+  // An operand or result of an unboxed evaluation: a number, a truth value, or any other value.
+  struct Unboxed {
+    enum class Kind : uint8_t { Number, Boolean, Value };
+    Kind kind = Kind::Value;
+    bool truth = false;
+    double number = 0;
+    MSRPValuePtr value;
+    bool isNumeric() const { return kind != Kind::Value; }
+    double numberValue() const { return kind == Kind::Number ? number : (truth ? 1 : 0); }
+    void setNumber(double n) { kind = Kind::Number; number = n; }
+    void setTruth(bool t) { kind = Kind::Boolean; truth = t; }
+    void setValue(MSRPValuePtr v) { kind = Kind::Value; value = std::move(v); }
+    MSRPValuePtr box() &&;
+  };
+  // Evaluates a statement already counted and entered at its level; `operand` lets a variable read answer
+  // a number unboxed.
+  Unboxed evaluateUnboxed(const MSRPStatementValue& statement, const Dispatch& dispatch, const MSRPScopePtr& scope,
+                          MSRPExecutionContext& context, bool operand, MSRPError& error) const;
+  // Evaluates one argument of an unboxed statement exactly as evaluateStatement would, one level down.
+  bool evaluateOperand(const MSRPValuePtr& argument, const MSRPScopePtr& scope, MSRPExecutionContext& context,
+                       Unboxed& out, MSRPError& error) const;
   std::unordered_map<std::u16string, std::shared_ptr<MSRPCommandEvaluator>> commandEvaluators_;
   // By opcode: the handler evaluators' commands, found without hashing the statement's name.
   std::array<Dispatch, MSRPStatementValue::kOpcodeLimit> opcodes_{};

@@ -3,22 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
-namespace {
-thread_local MSRPExecutionContext* currentContext = nullptr;
-}
+thread_local MSRPExecutionContext* MSRPExecutionContext::currentContext_ = nullptr;
 
 MSRPExecutionContext::~MSRPExecutionContext() { breakAllCycles(); }
-
-MSRPExecutionContext* MSRPExecutionContext::current() { return currentContext; }
-
-bool MSRPExecutionContext::countInstruction(MSRPError& error) {
-  if (instructions_ >= instructionLimit_) {
-    error = MSRPMakeError(MSRPErrorBudgetExhausted);
-    return false;
-  }
-  ++instructions_;
-  return true;
-}
 
 void MSRPExecutionContext::reset() {
   instructions_ = 0;
@@ -100,16 +87,6 @@ void MSRPExecutionContext::breakAllCycles() {
   for (auto& object : alive) {
     object->clearReferences();
   }
-}
-
-MSRPExecutionContext::Entry::Entry(MSRPExecutionContext* context) : context_(context), previous_(currentContext) {
-  currentContext = context;
-  tooDeep_ = ++context_->depth_ > kDepthLimit;
-}
-
-MSRPExecutionContext::Entry::~Entry() {
-  --context_->depth_;
-  currentContext = previous_;
 }
 
 void MSRPReleaseDeferred(std::vector<std::shared_ptr<MSRPTraceable>>&& children) {

@@ -33,10 +33,23 @@ class MSRPExecutionContext {
   MSRPExecutionContext& operator=(const MSRPExecutionContext&) = delete;
 
   // The context of the evaluation running on this thread, if any.
-  static MSRPExecutionContext* current();
+  static MSRPExecutionContext* current() { return currentContext_; }
 
   // One instruction; error 18 once the budget is used up.
-  bool countInstruction(MSRPError& error);
+  bool countInstruction(MSRPError& error) {
+    if (instructions_ >= instructionLimit_) {
+      error = MSRPMakeError(MSRPErrorBudgetExhausted);
+      return false;
+    }
+    ++instructions_;
+    return true;
+  }
+  // One nesting level of evaluation; false once past the depth bound (the level is taken all the same, so
+  // that every enter() is matched by one leave()).
+  bool enter() { return ++depth_ <= kDepthLimit; }
+  void leave() { --depth_; }
+  // Whether an evaluation one level below the current one would still be within the depth bound.
+  bool canEnter() const { return depth_ < kDepthLimit; }
   int64_t instructionCount() const { return instructions_; }
   // A smaller budget than the runtime's for harnesses that must end every input quickly (the fuzzer).
   void setInstructionLimit(int64_t limit) { instructionLimit_ = limit; }
@@ -61,8 +74,14 @@ class MSRPExecutionContext {
   // Makes this context the current one on this thread for the guard's life, and counts one nesting level.
   class Entry {
    public:
-    explicit Entry(MSRPExecutionContext* context);
-    ~Entry();
+    explicit Entry(MSRPExecutionContext* context)
+        : context_(context), previous_(currentContext_), tooDeep_(!context->enter()) {
+      currentContext_ = context;
+    }
+    ~Entry() {
+      context_->leave();
+      currentContext_ = previous_;
+    }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     bool tooDeep() const { return tooDeep_; }
@@ -81,6 +100,7 @@ class MSRPExecutionContext {
   int32_t regexSteps_ = 0;
   std::vector<std::weak_ptr<MSRPTraceable>> tracked_;
   size_t pruneAt_ = 1024;
+  static thread_local MSRPExecutionContext* currentContext_;
 };
 
 // Base of everything the collector walks.

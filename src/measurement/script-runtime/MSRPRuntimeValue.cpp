@@ -182,8 +182,18 @@ void MSRPControlValue::traceReferences(std::vector<const MSRPTraceable*>& out) c
 MSRPPropertyMap::~MSRPPropertyMap() { clear(); }
 
 MSRPValuePtr MSRPPropertyMap::valueForName(const std::u16string& name) const {
-  auto found = index_.find(name);
-  return found == index_.end() ? MSRPUndefined() : entries_[found->second].second;
+  const MSRPValuePtr* found = find(name);
+  return found == nullptr ? MSRPUndefined() : *found;
+}
+
+void MSRPPropertyMap::rebuildIndex() {
+  index_.clear();
+  if (entries_.size() <= kScannedCount) {
+    return;
+  }
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    index_.emplace(entries_[i].first, i);
+  }
 }
 
 bool MSRPPropertyMap::isImmutableName(const std::u16string& name) const {
@@ -194,13 +204,17 @@ void MSRPPropertyMap::setValue(MSRPValuePtr value, const std::u16string& name) {
   if (!canChange(name)) {
     return;
   }
-  auto found = index_.find(name);
-  if (found != index_.end()) {
-    entries_[found->second].second = std::move(value);
+  size_t position = positionOf(name);
+  if (position != kAbsent) {
+    entries_[position].second = std::move(value);
     return;
   }
-  index_.emplace(name, entries_.size());
   entries_.emplace_back(name, std::move(value));
+  if (entries_.size() == kScannedCount + 1) {
+    rebuildIndex();
+  } else if (entries_.size() > kScannedCount + 1) {
+    index_.emplace(name, entries_.size() - 1);
+  }
 }
 
 void MSRPPropertyMap::setImmutableValue(MSRPValuePtr value, const std::u16string& name) {
@@ -215,17 +229,22 @@ void MSRPPropertyMap::removeValueForName(const std::u16string& name) {
   if (!canChange(name)) {
     return;
   }
-  auto found = index_.find(name);
-  if (found == index_.end()) {
+  size_t position = positionOf(name);
+  if (position == kAbsent) {
     return;
   }
-  size_t position = found->second;
+  if (!index_.empty()) {
+    index_.erase(name);  // before the entry goes: the name may be the entry's own
+  }
   MSRPValuePtr removed = std::move(entries_[position].second);
   entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(position));
-  index_.erase(found);
-  for (auto& entry : index_) {
-    if (entry.second > position) {
-      --entry.second;
+  if (entries_.size() <= kScannedCount) {
+    index_.clear();
+  } else {
+    for (auto& entry : index_) {
+      if (entry.second > position) {
+        --entry.second;
+      }
     }
   }
   MSRPReleaseDeferred({std::move(removed)});

@@ -169,8 +169,14 @@ class MSRPPropertyMap {
   MSRPPropertyMap(const MSRPPropertyMap&) = delete;
   MSRPPropertyMap& operator=(const MSRPPropertyMap&) = delete;
 
-  bool hasName(const std::u16string& name) const { return index_.count(name) != 0; }
+  bool hasName(const std::u16string& name) const { return positionOf(name) != kAbsent; }
   MSRPValuePtr valueForName(const std::u16string& name) const;
+  // The stored value of a name, without taking a reference; null when the name is absent. Valid until the
+  // map next changes.
+  const MSRPValuePtr* find(const std::u16string& name) const {
+    size_t position = positionOf(name);
+    return position == kAbsent ? nullptr : &entries_[position].second;
+  }
   void setValue(MSRPValuePtr value, const std::u16string& name);
   void setImmutableValue(MSRPValuePtr value, const std::u16string& name);
   void removeValueForName(const std::u16string& name);
@@ -184,9 +190,24 @@ class MSRPPropertyMap {
   void clear();
 
  private:
+  static constexpr size_t kAbsent = static_cast<size_t>(-1);
+  // Scopes and most objects hold a handful of names, which a scan finds sooner than hashing the name would;
+  // larger maps keep an index by name.
+  static constexpr size_t kScannedCount = 8;
+  size_t positionOf(const std::u16string& name) const {
+    if (entries_.size() <= kScannedCount) {
+      for (size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].first == name) return i;
+      }
+      return kAbsent;
+    }
+    auto found = index_.find(name);
+    return found == index_.end() ? kAbsent : found->second;
+  }
+  void rebuildIndex();
   bool canChange(const std::u16string& name) const { return !immutable_ && !isImmutableName(name); }
   std::vector<std::pair<std::u16string, MSRPValuePtr>> entries_;
-  std::unordered_map<std::u16string, size_t> index_;
+  std::unordered_map<std::u16string, size_t> index_;  // filled only past kScannedCount entries
   std::vector<std::u16string> immutableNames_;
   bool immutable_ = false;
 };

@@ -25,12 +25,8 @@ bool MSRPScope::hasName(const std::u16string& name) const {
 }
 
 MSRPValuePtr MSRPScope::valueForName(const std::u16string& name) const {
-  for (const MSRPScope* scope = this; scope != nullptr; scope = scope->parentScope_.get()) {
-    if (scope->contents_.hasName(name)) {
-      return scope->contents_.valueForName(name);
-    }
-  }
-  return MSRPUndefined();
+  const MSRPValuePtr* value = findValue(name);
+  return value != nullptr ? *value : MSRPUndefined();
 }
 
 void MSRPScope::addValue(MSRPValuePtr value, const std::u16string& name) { contents_.setValue(std::move(value), name); }

@@ -17,6 +17,16 @@ class MSRPScope final : public MSRPTraceable, public std::enable_shared_from_thi
   bool hasName(const std::u16string& name) const;
   bool declaresName(const std::u16string& name) const { return contents_.hasName(name); }
   MSRPValuePtr valueForName(const std::u16string& name) const;
+  // The value the nearest declaring scope holds, without taking a reference; null when none declares the
+  // name. Valid until that scope next changes.
+  const MSRPValuePtr* findValue(const std::u16string& name) const {
+    for (const MSRPScope* scope = this; scope != nullptr; scope = scope->parentScope_.get()) {
+      if (const MSRPValuePtr* value = scope->contents_.find(name)) {
+        return value;
+      }
+    }
+    return nullptr;
+  }
   void addValue(MSRPValuePtr value, const std::u16string& name);
   void addImmutableValue(MSRPValuePtr value, const std::u16string& name);
   void setValue(MSRPValuePtr value, const std::u16string& name);
