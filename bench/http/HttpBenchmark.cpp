@@ -1,5 +1,6 @@
 // 1,000 sequential small requests to a loopback server per iteration:
-//   - baseline: raw libcurl easy calls on one reused handle (keep-alive, as our transport keeps it);
+//   - baselines: raw libcurl easy calls on one reused handle (keep-alive, as our transport keeps it): a GET,
+//     and a POST of the same gzip-compressed 64 bytes with the same body headers as the client's POST;
 //   - ours: the curl transport (start + completion on its thread), and the network client's GET and
 //     gzip POST (session, redirect rule, completion hop to a serial queue).
 // Prints ratio ours / baseline at the end.
@@ -8,6 +9,7 @@
 #include "Latch.h"
 #include "RatioReporter.h"
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -55,6 +57,45 @@ void BM_Http1000_RawCurlEasy(benchmark::State& state) {
     }
   }
   curl_easy_cleanup(easy);
+  state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+// Compresses each request's payload as the client must, with one reused compressor (the cheapest way
+// zlib offers), and sends it with the client's body headers.
+void BM_Http1000_RawCurlEasyGzipPost(benchmark::State& state) {
+  const std::string url = server().url("/small");
+  const std::string payload(64, 'e');
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string compressed;
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+  headers = curl_slist_append(headers, "Content-Encoding: gzip");
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  for (auto _ : state) {
+    for (int i = 0; i < kRequests; ++i) {
+      deflateReset(&stream);
+      compressed.resize(deflateBound(&stream, payload.size()));
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
+      stream.avail_in = static_cast<uInt>(payload.size());
+      stream.next_out = reinterpret_cast<Bytef*>(compressed.data());
+      stream.avail_out = static_cast<uInt>(compressed.size());
+      if (deflate(&stream, Z_FINISH) != Z_STREAM_END) state.SkipWithError("compression failed");
+      compressed.resize(compressed.size() - stream.avail_out);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(compressed.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, compressed.data());
+      body.clear();
+      if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("request failed");
+    }
+  }
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  deflateEnd(&stream);
   state.SetItemsProcessed(state.iterations() * kRequests);
 }
 
@@ -108,6 +149,7 @@ void BM_Http1000_NetworkGet(benchmark::State& state) { runClient(state, false); 
 void BM_Http1000_NetworkGzipPost(benchmark::State& state) { runClient(state, true); }
 
 BENCHMARK(BM_Http1000_RawCurlEasy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Http1000_RawCurlEasyGzipPost)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Http1000_CurlTransport)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Http1000_NetworkGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Http1000_NetworkGzipPost)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -119,5 +161,6 @@ int main(int argc, char** argv) {
   return benchsupport::runWithRatios(argc, argv, "time per 1,000 requests against raw libcurl easy calls",
                                      {{"BM_Http1000_CurlTransport", "BM_Http1000_RawCurlEasy"},
                                       {"BM_Http1000_NetworkGet", "BM_Http1000_RawCurlEasy"},
-                                      {"BM_Http1000_NetworkGzipPost", "BM_Http1000_RawCurlEasy"}});
+                                      {"BM_Http1000_NetworkGzipPost", "BM_Http1000_RawCurlEasy"},
+                                      {"BM_Http1000_NetworkGzipPost", "BM_Http1000_RawCurlEasyGzipPost"}});
 }

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/foundation/Format.h"
 
@@ -43,6 +46,58 @@ std::size_t initialCapacity(std::span<const std::uint8_t> data) {
   return hinted + 1;  // room to see that the stream ends there
 }
 
+// A compressor's state is about a quarter of a megabyte: making and freeing one per call dominated the
+// cost of compressing small bodies (the heap grew and shrank, and the fresh pages had to be cleared).
+// A few finished compressors are kept and reset for the next call, which gives the same output.
+struct Deflater {
+  z_stream stream{};
+  Deflater() = default;
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() { deflateEnd(&stream); }
+};
+
+constexpr std::size_t kMaxIdleDeflaters = 2;
+
+struct DeflaterCache {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Deflater>> idle;
+};
+
+DeflaterCache& deflaterCache() {
+  static auto* cache = new DeflaterCache;  // never destroyed: compressing may go on during exit
+  return *cache;
+}
+
+// A compressor ready for a new gzip stream, or the zlib status of the failure to make one.
+Result<std::unique_ptr<Deflater>> takeDeflater() {
+  {
+    auto& cache = deflaterCache();
+    std::lock_guard lock(cache.mutex);
+    if (!cache.idle.empty()) {
+      auto deflater = std::move(cache.idle.back());
+      cache.idle.pop_back();
+      return deflater;
+    }
+  }
+  auto deflater = std::make_unique<Deflater>();
+  const int status = deflateInit2(&deflater->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
+                                  kMemoryLevel, Z_DEFAULT_STRATEGY);
+  if (status != Z_OK) {
+    deflater->stream = z_stream{};  // nothing to end
+    return zlibError(status, nullptr);
+  }
+  return deflater;
+}
+
+// Keeps a compressor for a later call when it can be reset; otherwise it is freed.
+void returnDeflater(std::unique_ptr<Deflater> deflater) {
+  if (deflateReset(&deflater->stream) != Z_OK) return;
+  auto& cache = deflaterCache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.idle.size() < kMaxIdleDeflaters) cache.idle.push_back(std::move(deflater));
+}
+
 }  // namespace
 
 Result<DUUGzip::Data> DUUGzip::duu_dataByGzippingData(std::span<const std::uint8_t> data) {
@@ -51,10 +106,11 @@ Result<DUUGzip::Data> DUUGzip::duu_dataByGzippingData(std::span<const std::uint8
     return tooLargeError(platform::format("Cannot compress %lu bytes: the input is larger than 4 GiB - 1 bytes",
                                           data.size()));
   }
-  z_stream stream{};
-  int status = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
-                            Z_DEFAULT_STRATEGY);
-  if (status != Z_OK) return zlibError(status, nullptr);
+  auto taken = takeDeflater();
+  if (!taken) return taken.error();
+  std::unique_ptr<Deflater> deflater = std::move(*taken);
+  z_stream& stream = deflater->stream;
+  int status = Z_OK;
 
   // The bound is large enough for one finishing call; the loop only matters for slices beyond 4 GiB.
   Data out(deflateBound(&stream, static_cast<uLong>(data.size())));
@@ -69,12 +125,9 @@ Result<DUUGzip::Data> DUUGzip::duu_dataByGzippingData(std::span<const std::uint8
     status = deflate(&stream, Z_FINISH);
     produced += offered - stream.avail_out;
     if (status == Z_STREAM_END) break;
-    if (status != Z_OK) {
-      deflateEnd(&stream);
-      return zlibError(status, nullptr);
-    }
+    if (status != Z_OK) return zlibError(status, nullptr);  // the compressor is freed, not kept
   }
-  deflateEnd(&stream);
+  returnDeflater(std::move(deflater));
   out.resize(produced);
   return out;
 }

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform-utilities/DUUGzip.h"
 #include "support/ChildProcess.h"
@@ -75,6 +77,29 @@ TEST_F(GzipTest, GzipProgramReadsWhatWeWriteAndWeReadWhatItWrites) {
     ASSERT_TRUE(inflated.ok()) << inflated.error().description();
     EXPECT_TRUE(*inflated == input);
   }
+}
+
+// Compressors are kept and reset between calls: no call may see what an earlier one left, whichever
+// thread made it.
+TEST_F(GzipTest, EveryCallCompressesAsIfItWereTheFirst) {
+  const std::vector<Data> inputs = sampleInputs();
+  std::vector<Data> first;
+  for (const Data& input : inputs) first.push_back(DUUGzip::duu_dataByGzippingData(input).valueOr({}));
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+          auto again = DUUGzip::duu_dataByGzippingData(inputs[(i + t) % inputs.size()]);
+          if (!again.ok() || *again != first[(i + t) % inputs.size()]) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  EXPECT_TRUE(run("gzip -dc \"$IN\" > \"$OUT\"", first[0]) == inputs[0]);
 }
 
 TEST_F(GzipTest, ZlibWrappedDataAndEmptyInput) {

@@ -29,6 +29,9 @@ constexpr double kDefaultTimeoutSeconds = 60;
 // curl takes the time-out in milliseconds as a long; longer ones are cut to this (about 24 days).
 constexpr double kMaxTimeoutMilliseconds = 2147483647;
 constexpr int kIdlePollMilliseconds = 1000;
+// Finished handles kept for the next transfers: making a handle costs more than resetting one, and a
+// reset keeps nothing of the last transfer but its connection and DNS caches.
+constexpr std::size_t kMaxIdleHandles = 8;
 // How long the exit waits for one transport to wind down (cancelled completions, closing connections).
 constexpr auto kExitWait = std::chrono::seconds(10);
 
@@ -212,14 +215,6 @@ HttpResult cancelledResult(const Transfer& transfer) {
   return result;
 }
 
-// Frees the transfer (closing its body file and handle) before its completion runs, so that the
-// completion may remove the file.
-void complete(std::unique_ptr<Transfer> transfer, HttpResult result) {
-  auto completion = std::move(transfer->completion);
-  transfer.reset();
-  if (completion) completion(std::move(result));
-}
-
 }  // namespace
 
 struct CurlTransport::State {
@@ -237,7 +232,12 @@ struct CurlTransport::State {
   bool finished = false;  // under mutex: the thread has cancelled everything and cleaned up
   std::condition_variable finishedChanged;
   std::map<TransferId, std::unique_ptr<Transfer>> running;  // the thread's alone
+  std::vector<CURL*> idleHandles;  // under mutex
 
+  CURL* takeHandle();
+  // Frees the transfer (closing its body file, keeping its handle for a later transfer) before its
+  // completion runs, so that the completion may remove the file.
+  void complete(std::unique_ptr<Transfer> transfer, HttpResult result);
   void run();
   void takeCommands(bool& stop);
   void finishDone();
@@ -274,6 +274,33 @@ void enroll(const std::shared_ptr<CurlTransport::State>& state) {
 }
 
 }  // namespace
+
+CURL* CurlTransport::State::takeHandle() {
+  {
+    std::lock_guard lock(mutex);
+    if (!idleHandles.empty()) {
+      CURL* easy = idleHandles.back();
+      idleHandles.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void CurlTransport::State::complete(std::unique_ptr<Transfer> transfer, HttpResult result) {
+  auto completion = std::move(transfer->completion);
+  if (CURL* easy = std::exchange(transfer->easy, nullptr)) {
+    curl_easy_reset(easy);  // forgets the transfer's options, which point into the transfer
+    std::lock_guard lock(mutex);
+    if (multi && idleHandles.size() < kMaxIdleHandles) {
+      idleHandles.push_back(easy);
+      easy = nullptr;
+    }
+    if (easy) curl_easy_cleanup(easy);
+  }
+  transfer.reset();
+  if (completion) completion(std::move(result));
+}
 
 void CurlTransport::State::requestStop() {
   std::lock_guard lock(mutex);
@@ -373,6 +400,8 @@ void CurlTransport::State::run() {
   {
     std::lock_guard lock(mutex);
     leftovers.swap(toAdd);
+    for (CURL* easy : idleHandles) curl_easy_cleanup(easy);
+    idleHandles.clear();
     curl_multi_cleanup(multi);
     multi = nullptr;
   }
@@ -414,7 +443,7 @@ std::optional<TransferId> CurlTransport::start(HttpRequest request, Completion c
   transfer->url = request.url;
   transfer->completion = std::move(completion);
   transfer->maxResponseBytes = state_->options.maxResponseBytes;
-  transfer->easy = curl_easy_init();
+  transfer->easy = state_->takeHandle();
   if (!transfer->easy || !buildHeaderList(request.headers, &transfer->headerList)) return std::nullopt;
 
   CURL* easy = transfer->easy;
