@@ -5,6 +5,7 @@
 #include "measurement/script-runtime/MSRPScope.h"
 #include "measurement/script-runtime/MSRPStringCommandEvaluator.h"
 #include "measurement/script-runtime/MSRPText.h"
+#include "promises/DZPBlockRecycler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -196,7 +197,7 @@ void MSRPPropertyMap::rebuildIndex() {
   }
 }
 
-bool MSRPPropertyMap::isImmutableName(const std::u16string& name) const {
+bool MSRPPropertyMap::isListedImmutable(const std::u16string& name) const {
   return std::find(immutableNames_.begin(), immutableNames_.end(), name) != immutableNames_.end();
 }
 
@@ -215,6 +216,17 @@ void MSRPPropertyMap::setValue(MSRPValuePtr value, const std::u16string& name) {
   } else if (entries_.size() > kScannedCount + 1) {
     index_.emplace(name, entries_.size() - 1);
   }
+}
+
+bool MSRPPropertyMap::replaceValue(MSRPValuePtr& value, const std::u16string& name) {
+  size_t position = positionOf(name);
+  if (position == kAbsent) {
+    return false;
+  }
+  if (!immutable_ && !isImmutableName(name)) {
+    entries_[position].second.swap(value);
+  }
+  return true;
 }
 
 void MSRPPropertyMap::setImmutableValue(MSRPValuePtr value, const std::u16string& name) {
@@ -388,7 +400,10 @@ bool MSRPMapValue::isEqualToRuntimeValue(const MSRPRuntimeValue& other) const {
 MSRPValuePtr MSRPUndefined() { return MSRPUndefinedValue::sharedInstance(); }
 MSRPValuePtr MSRPNull() { return MSRPNullValue::sharedInstance(); }
 MSRPValuePtr MSRPBoolean(bool value) { return MSRPBooleanValue::booleanValueWithBool(value); }
-MSRPValuePtr MSRPNumber(double value) { return std::make_shared<MSRPNumberValue>(value); }
+// Loops make and drop a number on nearly every step; their blocks go round instead of through the C allocator.
+MSRPValuePtr MSRPNumber(double value) {
+  return std::allocate_shared<MSRPNumberValue>(dzp::detail::RecyclingAllocator<MSRPNumberValue>{}, value);
+}
 MSRPValuePtr MSRPString(std::u16string value) { return std::make_shared<MSRPStringValue>(std::move(value)); }
 std::shared_ptr<MSRPMapValue> MSRPMakeMap() { return MSRPMakeTracked<MSRPMapValue>(); }
 

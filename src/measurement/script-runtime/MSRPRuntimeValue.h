@@ -5,6 +5,7 @@
 #include "measurement/script-runtime/MSRPErrors.h"
 #include "measurement/script-runtime/MSRPExecutionContext.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -93,6 +94,10 @@ class MSRPNumberValue final : public MSRPRuntimeValue {
   bool isEqualToRuntimeValue(const MSRPRuntimeValue& other) const override;
 
  private:
+  // A number no one else holds may take a new value in place of a new number: the registrar's assignments
+  // do so, since nothing can tell the two apart.
+  friend class MSRPCommandRegistrar;
+  void reuse(double value) { value_ = value; }
   double value_;
 };
 
@@ -136,7 +141,18 @@ class MSRPStatementValue final : public MSRPRuntimeValue {
   bool isEqualToRuntimeValue(const MSRPRuntimeValue& other) const override;
   void traceReferences(std::vector<const MSRPTraceable*>& out) const override;
 
+  // Where the variable this statement names was found last, from which scope and in which scope epoch
+  // (MSRPScope::shapeEpoch); kept by the registrar's reads and assignments.
+  struct NameCache {
+    const MSRPScope* scope = nullptr;
+    uint64_t epoch = 0;
+    MSRPValuePtr* slot = nullptr;
+    bool declared = false;
+  };
+  NameCache& nameCache() const { return nameCache_; }
+
  private:
+  mutable NameCache nameCache_;
   std::u16string functionName_;
   MSRPValues arguments_;
   int opcode_;
@@ -177,12 +193,21 @@ class MSRPPropertyMap {
     size_t position = positionOf(name);
     return position == kAbsent ? nullptr : &entries_[position].second;
   }
+  // The same slot for writing, bypassing the guards: the caller checks them (isImmutable, isImmutableName).
+  MSRPValuePtr* findMutable(const std::u16string& name) {
+    size_t position = positionOf(name);
+    return position == kAbsent ? nullptr : &entries_[position].second;
+  }
   void setValue(MSRPValuePtr value, const std::u16string& name);
   void setImmutableValue(MSRPValuePtr value, const std::u16string& name);
+  // A new value for a name the map holds, with the same guards as setValue; false when the name is absent.
+  bool replaceValue(MSRPValuePtr& value, const std::u16string& name);
   void removeValueForName(const std::u16string& name);
   void makeImmutable() { immutable_ = true; }
   bool isImmutable() const { return immutable_; }
-  bool isImmutableName(const std::u16string& name) const;
+  bool isImmutableName(const std::u16string& name) const {
+    return !immutableNames_.empty() && isListedImmutable(name);
+  }
   std::vector<std::u16string> allNames() const;
   size_t count() const { return entries_.size(); }
 
@@ -197,7 +222,12 @@ class MSRPPropertyMap {
   size_t positionOf(const std::u16string& name) const {
     if (entries_.size() <= kScannedCount) {
       for (size_t i = 0; i < entries_.size(); ++i) {
-        if (entries_[i].first == name) return i;
+        const std::u16string& entry = entries_[i].first;
+        // Names differ mostly in length or first unit, which settles most comparisons without a call.
+        if (entry.size() == name.size() && (name.empty() || entry[0] == name[0]) &&
+            std::char_traits<char16_t>::compare(entry.data(), name.data(), name.size()) == 0) {
+          return i;
+        }
       }
       return kAbsent;
     }
@@ -205,6 +235,7 @@ class MSRPPropertyMap {
     return found == index_.end() ? kAbsent : found->second;
   }
   void rebuildIndex();
+  bool isListedImmutable(const std::u16string& name) const;
   bool canChange(const std::u16string& name) const { return !immutable_ && !isImmutableName(name); }
   std::vector<std::pair<std::u16string, MSRPValuePtr>> entries_;
   std::unordered_map<std::u16string, size_t> index_;  // filled only past kScannedCount entries

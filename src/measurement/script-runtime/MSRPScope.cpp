@@ -5,6 +5,8 @@ MSRPScope::MSRPScope(MSRPScopePtr parentScope, std::shared_ptr<MSRPExecutionCont
   if (!context_ && parentScope_) {
     context_ = parentScope_->context_;
   }
+  // A scope may take the address of one that went away; nothing found in that one may be taken for it.
+  changeShape();
 }
 
 MSRPScope::~MSRPScope() { MSRPReleaseDeferred({std::move(parentScope_)}); }
@@ -29,13 +31,18 @@ MSRPValuePtr MSRPScope::valueForName(const std::u16string& name) const {
   return value != nullptr ? *value : MSRPUndefined();
 }
 
-void MSRPScope::addValue(MSRPValuePtr value, const std::u16string& name) { contents_.setValue(std::move(value), name); }
+void MSRPScope::addValue(MSRPValuePtr value, const std::u16string& name) {
+  changeShape();
+  contents_.setValue(std::move(value), name);
+}
 
 void MSRPScope::addImmutableValue(MSRPValuePtr value, const std::u16string& name) {
+  changeShape();
   contents_.setImmutableValue(std::move(value), name);
 }
 
 void MSRPScope::setValue(MSRPValuePtr value, const std::u16string& name) {
+  changeShape();
   // The nearest declaring scope receives the value; with none, this scope declares it.
   for (MSRPScope* scope = this; scope != nullptr; scope = scope->parentScope_.get()) {
     if (scope->contents_.isImmutable()) {
@@ -48,12 +55,38 @@ void MSRPScope::setValue(MSRPValuePtr value, const std::u16string& name) {
   }
 }
 
+bool MSRPScope::assignDeclared(MSRPValuePtr& value, const std::u16string& name) {
+  // An immutable scope on the way to the declaring one keeps the value, as setValue does.
+  bool frozen = false;
+  for (MSRPScope* scope = this; scope != nullptr; scope = scope->parentScope_.get()) {
+    frozen = frozen || scope->contents_.isImmutable();
+    if (frozen ? scope->contents_.hasName(name) : scope->contents_.replaceValue(value, name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void MSRPScope::traceReferences(std::vector<const MSRPTraceable*>& out) const {
   contents_.traceReferences(out);
   out.push_back(parentScope_.get());
 }
 
+MSRPValuePtr* MSRPScope::findAssignable(const std::u16string& name, bool& declared) {
+  bool frozen = false;
+  for (MSRPScope* scope = this; scope != nullptr; scope = scope->parentScope_.get()) {
+    frozen = frozen || scope->contents_.isImmutable();
+    if (MSRPValuePtr* slot = scope->contents_.findMutable(name)) {
+      declared = true;
+      return frozen || scope->contents_.isImmutableName(name) ? nullptr : slot;
+    }
+  }
+  declared = false;
+  return nullptr;
+}
+
 void MSRPScope::clearReferences() {
+  changeShape();
   contents_.clear();
   MSRPReleaseDeferred({std::move(parentScope_)});
 }

@@ -7,6 +7,7 @@
 #include "measurement/script-runtime/MSRPScope.h"
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -98,7 +99,12 @@ MSRPCommandRegistrar::Unboxed MSRPCommandRegistrar::evaluateUnboxed(const MSRPSt
     if (!evaluateOperand(arguments[0], scope, context, literal, error)) {
       return failed();
     }
-    const MSRPValuePtr* value = scope->findValue(*name);
+    MSRPStatementValue::NameCache& cache = statement.nameCache();
+    const uint64_t epoch = MSRPScope::shapeEpoch();
+    if (cache.scope != scope.get() || cache.epoch != epoch) {
+      cache = {scope.get(), epoch, const_cast<MSRPValuePtr*>(scope->findValue(*name)), false};
+    }
+    const MSRPValuePtr* value = cache.slot;
     if (value == nullptr) {
       result.setValue(MSRPUndefined());
     } else if (operand && *value && (*value)->is(MSRPValueKind::Number)) {
@@ -124,13 +130,33 @@ MSRPCommandRegistrar::Unboxed MSRPCommandRegistrar::evaluateUnboxed(const MSRPSt
         !evaluateOperand(arguments[1], scope, context, assigned, error)) {
       return failed();
     }
-    if (!scope->hasName(*name)) {
+    MSRPStatementValue::NameCache& cache = statement.nameCache();
+    const uint64_t epoch = MSRPScope::shapeEpoch();
+    if (cache.scope != scope.get() || cache.epoch != epoch) {
+      bool declared = false;
+      MSRPValuePtr* slot = scope->findAssignable(*name, declared);
+      cache = {scope.get(), epoch, slot, declared};
+    }
+    if (!cache.declared) {
       error = MSRPMakeError(MSRPErrorUndeclaredAssignment);
       return failed();
     }
-    MSRPValuePtr value = std::move(assigned).box();
-    scope->setValue(value, *name);
-    result.setValue(std::move(value));
+    MSRPValuePtr* slot = cache.slot;
+    if (slot == nullptr) {  // the declaring scope keeps its value; the assignment still answers the new one
+      result.setValue(std::move(assigned).box());
+      return result;
+    }
+    if (assigned.kind == Unboxed::Kind::Number && *slot && (*slot)->is(MSRPValueKind::Number) &&
+        slot->use_count() == 1) {
+      static_cast<MSRPNumberValue&>(**slot).reuse(assigned.number);
+    } else {
+      MSRPValuePtr previous = std::exchange(*slot, std::move(assigned).box());
+    }
+    if (operand && assigned.kind == Unboxed::Kind::Number) {
+      result.setNumber(assigned.number);
+    } else {
+      result.setValue(*slot);
+    }
     return result;
   }
 

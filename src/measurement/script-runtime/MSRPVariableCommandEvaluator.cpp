@@ -55,11 +55,11 @@ MSRPValuePtr assign(const MSRPValues& values, const MSRPScopePtr& scope, MSRPErr
   if (name == nullptr) {
     return MSRPUndefined();
   }
-  if (!scope->hasName(*name)) {
+  MSRPValuePtr replaced = values[1];
+  if (!scope->assignDeclared(replaced, *name)) {
     error = MSRPMakeError(MSRPErrorUndeclaredAssignment);
     return MSRPUndefined();
   }
-  scope->setValue(values[1], *name);
   return values[1];
 }
 
