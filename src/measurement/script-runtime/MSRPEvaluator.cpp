@@ -119,7 +119,9 @@ MSRPValuePtr MSRPCommandRegistrar::evaluateStatement(const MSRPValuePtr& value, 
     if (dispatch.handler != nullptr) {
       MSRPValuePtr keep = value;
       if (dispatch.unboxed) {
-        return evaluateUnboxed(statement, dispatch, scope, *context, false, error).box();
+        Unboxed result;
+        evaluateUnboxed(statement, dispatch, Frame{scope, *context, error}, false, result);
+        return std::move(result).box();
       }
       return dispatch.evaluator->evaluateWithHandler(dispatch.handler, statement.arguments(), scope, error);
     }

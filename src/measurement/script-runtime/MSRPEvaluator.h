@@ -106,13 +106,45 @@ class MSRPCommandRegistrar {
     void setValue(MSRPValuePtr v) { kind = Kind::Value; value = std::move(v); }
     MSRPValuePtr box() &&;
   };
-  // Evaluates a statement already counted and entered at its level; `operand` lets a variable read answer
-  // a number unboxed.
-  Unboxed evaluateUnboxed(const MSRPStatementValue& statement, const Dispatch& dispatch, const MSRPScopePtr& scope,
-                          MSRPExecutionContext& context, bool operand, MSRPError& error) const;
+  // What every step of an unboxed evaluation works in.
+  struct Frame {
+    const MSRPScopePtr& scope;
+    MSRPExecutionContext& context;
+    MSRPError& error;
+  };
+  // Evaluates a statement already counted and entered at its level; `operand` lets a variable read or an
+  // assignment answer a number unboxed.
+  void evaluateUnboxed(const MSRPStatementValue& statement, const Dispatch& dispatch, const Frame& frame,
+                       bool operand, Unboxed& out) const;
   // Evaluates one argument of an unboxed statement exactly as evaluateStatement would, one level down.
-  bool evaluateOperand(const MSRPValuePtr& argument, const MSRPScopePtr& scope, MSRPExecutionContext& context,
-                       Unboxed& out, MSRPError& error) const;
+  bool evaluateOperand(const MSRPValuePtr& argument, const Frame& frame, Unboxed& out) const {
+    const MSRPRuntimeValue* value = argument.get();
+    if (value == nullptr || value->is(MSRPValueKind::Statement)) {
+      return evaluateStatementOperand(argument, frame, out);
+    }
+    if (!countLiteral(frame)) {
+      return false;
+    }
+    if (value->is(MSRPValueKind::Number)) {
+      out.setNumber(static_cast<const MSRPNumberValue*>(value)->value());
+    } else if (value->is(MSRPValueKind::Boolean)) {
+      out.setTruth(static_cast<const MSRPBooleanValue*>(value)->value());
+    } else {
+      out.setValue(argument);
+    }
+    return true;
+  }
+  bool evaluateStatementOperand(const MSRPValuePtr& argument, const Frame& frame, Unboxed& out) const;
+  // The evaluation of a literal argument: one instruction, one level down, no value needed.
+  static bool countLiteral(const Frame& frame) {
+    if (!frame.context.canEnter()) {
+      frame.error = MSRPMakeError(MSRPErrorBudgetExhausted);
+      return false;
+    }
+    return frame.context.countInstruction(frame.error);
+  }
+
+ private:
   std::unordered_map<std::u16string, std::shared_ptr<MSRPCommandEvaluator>> commandEvaluators_;
   // By opcode: the handler evaluators' commands, found without hashing the statement's name.
   std::array<Dispatch, MSRPStatementValue::kOpcodeLimit> opcodes_{};

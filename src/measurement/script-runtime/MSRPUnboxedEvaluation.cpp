@@ -30,74 +30,46 @@ MSRPValuePtr MSRPCommandRegistrar::Unboxed::box() && {
   return std::move(value);
 }
 
-bool MSRPCommandRegistrar::evaluateOperand(const MSRPValuePtr& argument, const MSRPScopePtr& scope,
-                                           MSRPExecutionContext& context, Unboxed& out, MSRPError& error) const {
-  if (argument && argument->is(MSRPValueKind::Statement)) {
-    const auto& statement = static_cast<const MSRPStatementValue&>(*argument);
-    const int opcode = statement.opcode();
-    if (opcode >= 0 && opcodes_[static_cast<std::size_t>(opcode)].unboxed) {
-      const bool within = context.enter();
-      if (!within) {
-        context.leave();
-        error = MSRPMakeError(MSRPErrorBudgetExhausted);
-        return false;
-      }
-      if (!context.countInstruction(error)) {
-        context.leave();
-        return false;
-      }
-      out = evaluateUnboxed(statement, opcodes_[static_cast<std::size_t>(opcode)], scope, context, true, error);
-      context.leave();
-      return !error;
-    }
-    out.setValue(evaluateStatement(argument, scope, error));
-    return !error;
+bool MSRPCommandRegistrar::evaluateStatementOperand(const MSRPValuePtr& argument, const Frame& frame,
+                                                    Unboxed& out) const {
+  const int opcode = argument ? static_cast<const MSRPStatementValue&>(*argument).opcode() : -1;
+  if (opcode < 0 || !opcodes_[static_cast<std::size_t>(opcode)].unboxed) {
+    out.setValue(evaluateStatement(argument, frame.scope, frame.error));
+    return !frame.error;
   }
-  // A literal: one evaluation, one level down, that answers itself.
-  if (!context.canEnter()) {
-    error = MSRPMakeError(MSRPErrorBudgetExhausted);
+  MSRPExecutionContext& context = frame.context;
+  const bool within = context.enter();
+  if (!within) {
+    context.leave();
+    frame.error = MSRPMakeError(MSRPErrorBudgetExhausted);
     return false;
   }
-  if (!context.countInstruction(error)) {
+  if (!context.countInstruction(frame.error)) {
+    context.leave();
     return false;
   }
-  if (!argument) {
-    out.setValue(MSRPUndefined());
-  } else if (argument->is(MSRPValueKind::Number)) {
-    out.setNumber(static_cast<const MSRPNumberValue&>(*argument).value());
-  } else if (argument->is(MSRPValueKind::Boolean)) {
-    out.setTruth(static_cast<const MSRPBooleanValue&>(*argument).value());
-  } else {
-    out.setValue(argument);
-  }
-  return true;
+  evaluateUnboxed(static_cast<const MSRPStatementValue&>(*argument), opcodes_[static_cast<std::size_t>(opcode)], frame,
+                  true, out);
+  context.leave();
+  return !frame.error;
 }
 
-MSRPCommandRegistrar::Unboxed MSRPCommandRegistrar::evaluateUnboxed(const MSRPStatementValue& statement,
-                                                                    const Dispatch& dispatch,
-                                                                    const MSRPScopePtr& scope,
-                                                                    MSRPExecutionContext& context, bool operand,
-                                                                    MSRPError& error) const {
+void MSRPCommandRegistrar::evaluateUnboxed(const MSRPStatementValue& statement, const Dispatch& dispatch,
+                                           const Frame& frame, bool operand, Unboxed& out) const {
   const MSRPValues& arguments = statement.arguments();
   const int opcode = statement.opcode();
-  Unboxed result;
-  auto generic = [&] {
-    result.setValue(dispatch.evaluator->evaluateWithHandler(dispatch.handler, arguments, scope, error));
-    return std::move(result);
-  };
-  auto failed = [&] {
-    result.setValue(MSRPUndefined());
-    return std::move(result);
-  };
+  MSRPError& error = frame.error;
+  const MSRPScopePtr& scope = frame.scope;
 
   if (opcode == 15) {  // read a variable
     const std::u16string* name = arguments.size() == 1 ? literalName(arguments) : nullptr;
     if (name == nullptr) {
-      return generic();
+      out.setValue(dispatch.evaluator->evaluateWithHandler(dispatch.handler, arguments, scope, error));
+      return;
     }
-    Unboxed literal;
-    if (!evaluateOperand(arguments[0], scope, context, literal, error)) {
-      return failed();
+    if (!countLiteral(frame)) {
+      out.setValue(MSRPUndefined());
+      return;
     }
     MSRPStatementValue::NameCache& cache = statement.nameCache();
     const uint64_t epoch = MSRPScope::shapeEpoch();
@@ -106,29 +78,30 @@ MSRPCommandRegistrar::Unboxed MSRPCommandRegistrar::evaluateUnboxed(const MSRPSt
     }
     const MSRPValuePtr* value = cache.slot;
     if (value == nullptr) {
-      result.setValue(MSRPUndefined());
+      out.setValue(MSRPUndefined());
     } else if (operand && *value && (*value)->is(MSRPValueKind::Number)) {
-      result.setNumber(static_cast<const MSRPNumberValue&>(**value).value());
+      out.setNumber(static_cast<const MSRPNumberValue&>(**value).value());
     } else {
-      result.setValue(*value);
+      out.setValue(*value);
     }
-    return result;
+    return;
   }
 
   if (arguments.size() != 2) {
-    return generic();
+    out.setValue(dispatch.evaluator->evaluateWithHandler(dispatch.handler, arguments, scope, error));
+    return;
   }
 
   if (opcode == 3) {  // assign to a declared variable
     const std::u16string* name = literalName(arguments);
     if (name == nullptr) {
-      return generic();
+      out.setValue(dispatch.evaluator->evaluateWithHandler(dispatch.handler, arguments, scope, error));
+      return;
     }
-    Unboxed literal;
     Unboxed assigned;
-    if (!evaluateOperand(arguments[0], scope, context, literal, error) ||
-        !evaluateOperand(arguments[1], scope, context, assigned, error)) {
-      return failed();
+    if (!countLiteral(frame) || !evaluateOperand(arguments[1], frame, assigned)) {
+      out.setValue(MSRPUndefined());
+      return;
     }
     MSRPStatementValue::NameCache& cache = statement.nameCache();
     const uint64_t epoch = MSRPScope::shapeEpoch();
@@ -139,79 +112,67 @@ MSRPCommandRegistrar::Unboxed MSRPCommandRegistrar::evaluateUnboxed(const MSRPSt
     }
     if (!cache.declared) {
       error = MSRPMakeError(MSRPErrorUndeclaredAssignment);
-      return failed();
+      out.setValue(MSRPUndefined());
+      return;
     }
     MSRPValuePtr* slot = cache.slot;
     if (slot == nullptr) {  // the declaring scope keeps its value; the assignment still answers the new one
-      result.setValue(std::move(assigned).box());
-      return result;
+      out.setValue(std::move(assigned).box());
+      return;
     }
-    if (assigned.kind == Unboxed::Kind::Number && *slot && (*slot)->is(MSRPValueKind::Number) &&
-        slot->use_count() == 1) {
+    const bool number = assigned.kind == Unboxed::Kind::Number;
+    if (number && *slot && (*slot)->is(MSRPValueKind::Number) && slot->use_count() == 1) {
       static_cast<MSRPNumberValue&>(**slot).reuse(assigned.number);
     } else {
       MSRPValuePtr previous = std::exchange(*slot, std::move(assigned).box());
     }
-    if (operand && assigned.kind == Unboxed::Kind::Number) {
-      result.setNumber(assigned.number);
+    if (operand && number) {
+      out.setNumber(assigned.number);
     } else {
-      result.setValue(*slot);
+      out.setValue(*slot);
     }
-    return result;
+    return;
   }
 
   // Two operands, evaluated in order; the first error ends the statement.
   Unboxed first;
   Unboxed second;
-  if (!evaluateOperand(arguments[0], scope, context, first, error) ||
-      !evaluateOperand(arguments[1], scope, context, second, error)) {
-    return failed();
+  if (!evaluateOperand(arguments[0], frame, first) || !evaluateOperand(arguments[1], frame, second)) {
+    out.setValue(MSRPUndefined());
+    return;
   }
   if (first.isNumeric() && second.isNumeric()) {
     const double a = first.numberValue();
     const double b = second.numberValue();
     switch (opcode) {
       case 0:
-        result.setNumber(a + b);
-        return result;
+        return out.setNumber(a + b);
       case 37:
-        result.setNumber(a - b);
-        return result;
+        return out.setNumber(a - b);
       case 26:
-        result.setNumber(a * b);
-        return result;
+        return out.setNumber(a * b);
       case 10:
-        result.setNumber(a / b);
-        return result;
+        return out.setNumber(a / b);
       case 25:
-        result.setNumber(std::fmod(a, b));
-        return result;
+        return out.setNumber(std::fmod(a, b));
       // Comparisons with NaN are false, and so are the orderings.
       case 23:
-        result.setTruth(a < b);
-        return result;
+        return out.setTruth(a < b);
       case 24:
-        result.setTruth(a <= b);
-        return result;
+        return out.setTruth(a <= b);
       case 18:
-        result.setTruth(b < a);
-        return result;
+        return out.setTruth(b < a);
       case 19:
-        result.setTruth(b <= a);
-        return result;
+        return out.setTruth(b <= a);
       case 12:
-        result.setTruth(a == b);
-        return result;
+        return out.setTruth(a == b);
       case 29:
-        result.setTruth(!(a == b));
-        return result;
+        return out.setTruth(!(a == b));
       // Strictly, a number never equals a truth value.
       case 20:
-        result.setTruth(first.kind == second.kind && a == b);
-        return result;
+        return out.setTruth(first.kind == second.kind && a == b);
       case 21:
-        result.setTruth(!(first.kind == second.kind && a == b));
-        return result;
+        return out.setTruth(!(first.kind == second.kind && a == b));
       default:
         break;
     }
@@ -220,6 +181,5 @@ MSRPCommandRegistrar::Unboxed MSRPCommandRegistrar::evaluateUnboxed(const MSRPSt
   values.reserve(2);
   values.push_back(std::move(first).box());
   values.push_back(std::move(second).box());
-  result.setValue(dispatch.handler(values, scope, error));
-  return result;
+  out.setValue(dispatch.handler(values, scope, error));
 }
