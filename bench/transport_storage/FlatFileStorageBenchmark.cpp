@@ -1,7 +1,15 @@
 // Events stored per second by the transport's flat-file storage against writing the same archive bytes
-// as a baseline does (write, fsync, rename into place), for small, medium and large payloads. Both sides
-// write into one folder on the same file system; each iteration stores a run of events and waits until
-// the last has been written.
+// as a baseline does (write, fsync, rename into place, fsync of the folder), for small, medium and large
+// payloads. Both sides write into one folder on the same file system; each iteration stores a run of
+// events and waits until the last has been written.
+//
+// The baseline flushes the folder because the storage must: an event is reported stored only once its
+// file's name is on disk, and after a rename only the folder's flush puts it there. The same baseline
+// without that flush is kept for the record (what durability of the name costs).
+//
+// Repetitions of all benchmarks run interleaved by default: creating a file costs more while the file
+// system still holds recently deleted files nearby (every run deletes its files at the end), so the
+// benchmark that would always run first would pay for the previous run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,6 +18,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Latch.h"
 #include "RatioReporter.h"
@@ -99,8 +108,6 @@ void writeReplacing(const fs::path& folder, const std::string& name, const std::
   }
 }
 
-// The baseline the issue names, and (for the record) the same with the folder flushed after the rename,
-// which is what makes the storage's rename itself durable.
 void writeEvents(benchmark::State& state, bool syncFolder) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const fs::path folder = benchRoot() / ("baseline-" + std::to_string(size) + (syncFolder ? "-synced" : ""));
@@ -124,29 +131,36 @@ void writeEvents(benchmark::State& state, bool syncFolder) {
   state.SetItemsProcessed(state.iterations() * kEventsPerIteration);
 }
 
-void BM_StoreEvents_WriteFsyncRename(benchmark::State& state) { writeEvents(state, false); }
 void BM_StoreEvents_WriteFsyncRenameFsyncFolder(benchmark::State& state) { writeEvents(state, true); }
+void BM_StoreEvents_WriteFsyncRename(benchmark::State& state) { writeEvents(state, false); }
 
 BENCHMARK(BM_StoreEvents_FlatFileStorage)->Arg(64)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StoreEvents_WriteFsyncRename)->Arg(64)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreEvents_WriteFsyncRenameFsyncFolder)
     ->Arg(64)
     ->Arg(1024)
     ->Arg(65536)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_StoreEvents_WriteFsyncRename)->Arg(64)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Interleaved unless the command line says otherwise (a later flag wins).
+  std::vector<char*> args(argv, argv + argc);
+  char interleaved[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleaved);
+  args.push_back(nullptr);
   const int rc = benchsupport::runWithRatios(
-      argc, argv, "events stored by the flat-file storage against write + fsync + rename (time per run of events)",
-      {{"BM_StoreEvents_FlatFileStorage/64", "BM_StoreEvents_WriteFsyncRename/64"},
-       {"BM_StoreEvents_FlatFileStorage/1024", "BM_StoreEvents_WriteFsyncRename/1024"},
-       {"BM_StoreEvents_FlatFileStorage/65536", "BM_StoreEvents_WriteFsyncRename/65536"},
-       {"BM_StoreEvents_FlatFileStorage/64", "BM_StoreEvents_WriteFsyncRenameFsyncFolder/64"},
+      static_cast<int>(args.size() - 1), args.data(),
+      "events stored by the flat-file storage against write + fsync + rename + folder fsync (time per run of "
+      "events; the last three rows: against a baseline that does not flush the folder, for the record)",
+      {{"BM_StoreEvents_FlatFileStorage/64", "BM_StoreEvents_WriteFsyncRenameFsyncFolder/64"},
        {"BM_StoreEvents_FlatFileStorage/1024", "BM_StoreEvents_WriteFsyncRenameFsyncFolder/1024"},
-       {"BM_StoreEvents_FlatFileStorage/65536", "BM_StoreEvents_WriteFsyncRenameFsyncFolder/65536"}});
+       {"BM_StoreEvents_FlatFileStorage/65536", "BM_StoreEvents_WriteFsyncRenameFsyncFolder/65536"},
+       {"BM_StoreEvents_FlatFileStorage/64", "BM_StoreEvents_WriteFsyncRename/64"},
+       {"BM_StoreEvents_FlatFileStorage/1024", "BM_StoreEvents_WriteFsyncRename/1024"},
+       {"BM_StoreEvents_FlatFileStorage/65536", "BM_StoreEvents_WriteFsyncRename/65536"}});
   std::error_code ignored;
   fs::remove_all(benchRoot(), ignored);
   return rc;

@@ -83,7 +83,8 @@ platform::Status VDZCORWriteArchiveData(std::string_view bytes, const fs::path& 
     VDZCORLogDebug("Attempt to create directory failed: path:%@ error:%@", path.string(), made.error());
     return made.error();
   }
-  auto written = platform::files::writeFileAtomically(path, bytes);
+  // The folder was made just above.
+  auto written = platform::files::writeFileAtomically(path, bytes, {.createDirectories = false});
   if (!written.ok()) {
     VDZCORLogDebug("Attempt to write archive failed: path:%@ error:%@", path.string(), written.error());
     return written.error();

@@ -79,6 +79,10 @@ fs::path applicationSupportDirectory() { return xdgFolder("XDG_DATA_HOME", ".loc
 fs::path cachesDirectory() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
 
 Status createDirectory(const fs::path& path) {
+  // Nearly every call finds the folder in place: one stat answers that, where the walk below costs a
+  // mkdir and a stat for every component of the path.
+  struct stat existing {};
+  if (stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};
   fs::path partial;
   for (const auto& part : path) {
     partial /= part;

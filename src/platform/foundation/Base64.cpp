@@ -1,6 +1,7 @@
 #include "platform/foundation/Base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -15,20 +16,37 @@ constexpr std::array<std::int8_t, 256> makeReverse() {
 }
 constexpr auto kReverse = makeReverse();
 
+// The two characters of every 12-bit group.
+constexpr std::array<std::array<char, 2>, 4096> makePairs() {
+  std::array<std::array<char, 2>, 4096> table{};
+  for (int i = 0; i < 4096; ++i) table[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return table;
+}
+constexpr auto kPairs = makePairs();
+
 }  // namespace
 
 std::string base64Encode(const std::uint8_t* bytes, std::size_t size) {
-  // Written into a buffer of the final size: appending character by character costs a capacity check
-  // per character, which shows in archives of large payloads.
+  // Written into a buffer of the final size, two characters per 12 bits looked up at once: archives of
+  // large payloads spend most of their encoding time here.
   std::string out((size + 2) / 3 * 4, '=');
   char* to = out.data();
   std::size_t i = 0;
+  // Six bytes (eight characters) per step while a whole eight-byte load stays inside the input.
+  for (; i + 8 <= size; i += 6) {
+    std::uint64_t n;
+    std::memcpy(&n, bytes + i, 8);
+    n = __builtin_bswap64(n);  // the first byte in the highest bits
+    std::memcpy(to, kPairs[(n >> 52) & 0xFFF].data(), 2);
+    std::memcpy(to + 2, kPairs[(n >> 40) & 0xFFF].data(), 2);
+    std::memcpy(to + 4, kPairs[(n >> 28) & 0xFFF].data(), 2);
+    std::memcpy(to + 6, kPairs[(n >> 16) & 0xFFF].data(), 2);
+    to += 8;
+  }
   for (; i + 3 <= size; i += 3) {
     const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    to[0] = kAlphabet[(n >> 18) & 63];
-    to[1] = kAlphabet[(n >> 12) & 63];
-    to[2] = kAlphabet[(n >> 6) & 63];
-    to[3] = kAlphabet[n & 63];
+    std::memcpy(to, kPairs[n >> 12].data(), 2);
+    std::memcpy(to + 2, kPairs[n & 0xFFF].data(), 2);
     to += 4;
   }
   if (size - i == 1) {

@@ -68,6 +68,14 @@ std::string escapeKey(std::string_view key) { return key.starts_with('$') ? "$" 
 
 // ---- encoding: Value → the JSON-shaped Value that writeJson prints ---------------------------------
 
+// Dictionaries of the encoder are built by moving their values in: an initializer list would copy them,
+// and a tagged payload holds the whole base64 text of its data.
+Value singleEntry(std::string_view key, Value value) {
+  Value::Dict dict;
+  dict.emplace(std::string(key), std::move(value));
+  return Value(std::move(dict));
+}
+
 // depth counts the containers around v; a container of v's own would be one more.
 Result<Value> tag(const Value& v, std::size_t depth, std::size_t maxDepth) {
   switch (v.kind()) {
@@ -82,10 +90,10 @@ Result<Value> tag(const Value& v, std::size_t depth, std::size_t maxDepth) {
       if (!isValidUtf8(*v.string())) return notUtf8("A string");
       return v;
     case Value::Kind::Data:
-      return Value::dictionary({{std::string(kDataTag), base64Encode(*v.data())}});
+      return singleEntry(kDataTag, base64Encode(*v.data()));
     case Value::Kind::Date:
       if (!std::isfinite(v.date()->secondsSince1970)) return failure(kTaggedJsonUnsupportedValue, "A date is not finite");
-      return Value::dictionary({{std::string(kDateTag), v.date()->secondsSince1970}});
+      return singleEntry(kDateTag, v.date()->secondsSince1970);
     case Value::Kind::Array: {
       if (depth + 1 > maxDepth) return tooDeep(maxDepth);
       Value::Array out;
@@ -318,8 +326,10 @@ void ArchiveEncoder::encodeObject(std::string_view key, const SecureCodable& obj
   ArchiveEncoder nested(shared_, depth_ + 1);
   object.encode(nested);
   if (shared_->error) return;
-  fields_.insert_or_assign(escapeKey(key), Value::dictionary({{std::string(kClassTag), name},
-                                                              {std::string(kFieldsTag), nested.takeFields()}}));
+  Value::Dict tagged;
+  tagged.emplace(kClassTag, name);
+  tagged.emplace(kFieldsTag, nested.takeFields());
+  fields_.insert_or_assign(escapeKey(key), Value(std::move(tagged)));
 }
 
 void ArchiveEncoder::encodeObject(std::string_view key, const std::shared_ptr<const SecureCodable>& object) {
@@ -455,10 +465,11 @@ std::shared_ptr<SecureCodable> ArchiveDecoder::decodeObject(std::string_view key
 namespace {
 
 Result<std::string> printArchive(Value root, const TaggedJsonOptions& options) {
-  Value envelope = Value::dictionary({{std::string(kArchiverTag), kArchiverName},
-                                      {std::string(kVersionTag), kArchiveVersion},
-                                      {std::string(kRootTag), std::move(root)}});
-  return print(envelope, options);
+  Value::Dict envelope;
+  envelope.emplace(kArchiverTag, kArchiverName);
+  envelope.emplace(kVersionTag, kArchiveVersion);
+  envelope.emplace(kRootTag, std::move(root));
+  return print(Value(std::move(envelope)), options);
 }
 
 Error encodingFailed(std::string name, std::string reason) {

@@ -1,6 +1,8 @@
 #include "platform/foundation/ValueJson.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -131,16 +133,59 @@ Result<json> toNlohmann(const Value& v, std::size_t depth) {
 // library copies every string into its own tree and escapes it byte by byte, which dominates the cost of
 // archives that carry large base64 texts. Only what needs care (strings that are not plain printable
 // ASCII, and doubles) goes through the library's own printer.
+// True when no byte needs an escape or a UTF-8 check: printable ASCII other than '"' and '\\'. Looks at
+// eight bytes per step, since long base64 texts are the common case.
+bool isPlainText(const std::string& text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  // Some byte of x is zero exactly when (x - 0x01…) & ~x & 0x80… is not zero.
+  auto hasZeroByte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  const char* p = text.data();
+  std::size_t left = text.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    if ((x & kHighs) != 0) return false;  // a byte of 0x80 or above
+    // Below 0x20: adding 0x60 leaves the high bit clear.
+    if (((x + kOnes * 0x60) & kHighs) != kHighs) return false;
+    if (hasZeroByte(x ^ (kOnes * '"')) || hasZeroByte(x ^ (kOnes * '\\'))) return false;
+  }
+  for (; left > 0; ++p, --left) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 void writeCompactString(const std::string& text, std::string& out) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-      out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-      return;
-    }
+  if (!isPlainText(text)) {
+    out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
   }
   out += '"';
   out += text;
   out += '"';
+}
+
+// Room for the compact text of v: exact for plain strings, generous for numbers, short for strings that
+// need escapes (the output then grows once or twice, as before).
+std::size_t compactSizeHint(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::String:
+      return v.string()->size() + 2;
+    case Value::Kind::Array: {
+      std::size_t size = 2 + v.array()->size();
+      for (const auto& item : *v.array()) size += compactSizeHint(item);
+      return size;
+    }
+    case Value::Kind::Dictionary: {
+      std::size_t size = 2 + v.dict()->size() * 4;
+      for (const auto& [k, item] : *v.dict()) size += k.size() + compactSizeHint(item);
+      return size;
+    }
+    default:
+      return 24;
+  }
 }
 
 std::optional<Error> writeCompact(const Value& v, std::size_t depth, std::string& out) {
@@ -213,6 +258,7 @@ Result<Value> parseJson(std::string_view text, JsonLimits limits) {
 Result<std::string> writeJson(const Value& value, JsonWriteOptions options) {
   if (!options.pretty) {
     std::string out;
+    out.reserve(compactSizeHint(value));
     if (auto failed = writeCompact(value, 0, out)) return *failed;
     return out;
   }

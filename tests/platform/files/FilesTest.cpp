@@ -85,6 +85,9 @@ TEST(Folders, AreCreatedPrivateAndExistingOnesAreLeftAlone) {
   auto blocked = createDirectory(dir / "file" / "below");
   ASSERT_FALSE(blocked.ok());
   EXPECT_TRUE(blocked.error().is(kPOSIXErrorDomain, ENOTDIR)) << blocked.error().description();
+  auto aFile = createDirectory(dir / "file");
+  ASSERT_FALSE(aFile.ok()) << "a file where the folder should be is no folder";
+  EXPECT_TRUE(aFile.error().is(kPOSIXErrorDomain, ENOTDIR)) << aFile.error().description();
 }
 
 TEST(AtomicWrite, ReplacesTheFileInOneStepWithPrivateModes) {

@@ -40,11 +40,26 @@ Value nested(std::size_t containers, Value leaf) {
 
 TEST(Base64, EncodesTheStandardVectorsAndRefusesNonCanonicalText) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}};
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      // Longer than one eight-byte step of the encoder, ending in each kind of tail.
+      {"Many hands make light wor", "TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcg=="},
+      {"Many hands make light work", "TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcms="},
+      {"Many hands make light work.", "TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsu"}};
   for (const auto& [plain, text] : vectors) {
     Value::Data bytes(plain.begin(), plain.end());
     EXPECT_EQ(base64Encode(bytes), text);
     EXPECT_EQ(base64Decode(text), bytes) << text;
+  }
+  Value::Data everyByte(256);
+  for (int i = 0; i < 256; ++i) everyByte[i] = static_cast<std::uint8_t>(255 - i);
+  for (std::size_t length = 0; length <= everyByte.size(); length += 17) {
+    const Value::Data bytes(everyByte.begin(), everyByte.begin() + static_cast<std::ptrdiff_t>(length));
+    EXPECT_EQ(base64Decode(base64Encode(bytes)), bytes) << length;
   }
   for (const char* bad : {"Zg=", "Zh==", "Zm9=", "Z===", "====", "Zg==Zg==", "Zm 9v", "Zm9v\n", "Zm-v", "Zm9\xff"}) {
     EXPECT_FALSE(base64Decode(bad)) << bad;

@@ -42,6 +42,17 @@ TEST(ValueJson, CompactFormIsTheLibrarysOwn) {
     EXPECT_EQ(*compact, nlohmann::json::parse(*pretty).dump()) << value.description();
     EXPECT_EQ(writeJson(*parseJson(*compact)).value(), *compact);
   }
+  // Strings are checked for bytes that need care several bytes at a time: one such byte anywhere in a
+  // longer string, at the edges of a step and inside one.
+  for (const char special : {'"', '\\', '\x01', '\x1f', ' ', '\x7f', '\x80', '\xff'}) {
+    for (const std::size_t at : {0, 7, 8, 13, 19}) {
+      std::string text(20, 'A');
+      text[at] = special;
+      EXPECT_EQ(writeJson(Value(text)).value(), nlohmann::json(text).dump(-1, ' ', false,
+                                                                          nlohmann::json::error_handler_t::replace))
+          << static_cast<int>(static_cast<unsigned char>(special)) << " at " << at;
+    }
+  }
 }
 
 TEST(ValueJson, BadInputGetsAnErrorNeverACrash) {
