@@ -1,5 +1,6 @@
 #include "measurement/script-runtime/MSRPEvaluator.h"
 
+#include "measurement/script-runtime/MSRPCompiledExpression.h"
 #include "measurement/script-runtime/MSRPScope.h"
 
 MSRPValuePtr MSRPCommandEvaluator::evaluateCommand(const std::u16string&, const MSRPValues&, const MSRPScopePtr&,
@@ -119,6 +120,10 @@ MSRPValuePtr MSRPCommandRegistrar::evaluateStatement(const MSRPValuePtr& value, 
     if (dispatch.handler != nullptr) {
       MSRPValuePtr keep = value;
       if (dispatch.unboxed) {
+        MSRPCompiledExpression* compiled = scope ? statement.compiledExpression() : nullptr;
+        if (MSRPValuePtr result; compiled != nullptr && compiled->run(*scope, *context, result, error)) {
+          return result;
+        }
         Unboxed result;
         evaluateUnboxed(statement, dispatch, Frame{scope, *context, error}, false, result);
         return std::move(result).box();

@@ -1,6 +1,7 @@
 #include "measurement/script-runtime/MSRPRuntimeValue.h"
 
 #include "measurement/script-runtime/MSRPArrayValue.h"
+#include "measurement/script-runtime/MSRPCompiledExpression.h"
 #include "measurement/script-runtime/MSRPEvaluator.h"
 #include "measurement/script-runtime/MSRPScope.h"
 #include "measurement/script-runtime/MSRPStringCommandEvaluator.h"
@@ -118,6 +119,18 @@ bool MSRPStringValue::isEqualToRuntimeValue(const MSRPRuntimeValue& other) const
 }
 
 // MARK: statements and control values
+
+MSRPStatementValue::MSRPStatementValue(std::u16string functionName, MSRPValues arguments)
+    : MSRPRuntimeValue(MSRPValueKind::Statement), functionName_(std::move(functionName)),
+      arguments_(std::move(arguments)), opcode_(opcodeOf(functionName_)) {}
+
+MSRPCompiledExpression* MSRPStatementValue::compiledExpression() const {
+  if (!compileTried_) {
+    compileTried_ = true;
+    compiled_ = MSRPCompiledExpression::compile(*this);
+  }
+  return compiled_.get();
+}
 
 MSRPStatementValue::~MSRPStatementValue() {
   std::vector<std::shared_ptr<MSRPTraceable>> children(arguments_.begin(), arguments_.end());

@@ -14,6 +14,7 @@
 
 class MSRPRuntimeValue;
 class MSRPScope;
+class MSRPCompiledExpression;
 using MSRPValuePtr = std::shared_ptr<MSRPRuntimeValue>;
 using MSRPValues = std::vector<MSRPValuePtr>;
 using MSRPScopePtr = std::shared_ptr<MSRPScope>;
@@ -97,6 +98,7 @@ class MSRPNumberValue final : public MSRPRuntimeValue {
   // A number no one else holds may take a new value in place of a new number: the registrar's assignments
   // do so, since nothing can tell the two apart.
   friend class MSRPCommandRegistrar;
+  friend class MSRPCompiledExpression;
   void reuse(double value) { value_ = value; }
   double value_;
 };
@@ -119,9 +121,7 @@ class MSRPStringValue final : public MSRPRuntimeValue {
 // An unevaluated statement: an opcode ("22") or a function variable's name, with unevaluated arguments.
 class MSRPStatementValue final : public MSRPRuntimeValue {
  public:
-  MSRPStatementValue(std::u16string functionName, MSRPValues arguments)
-      : MSRPRuntimeValue(MSRPValueKind::Statement), functionName_(std::move(functionName)),
-        arguments_(std::move(arguments)), opcode_(opcodeOf(functionName_)) {}
+  MSRPStatementValue(std::u16string functionName, MSRPValues arguments);
   ~MSRPStatementValue() override;
   const std::u16string& functionName() const { return functionName_; }
   // The name read as an opcode number once, so that dispatch needs no lookup by name: -1 for a name that
@@ -150,9 +150,14 @@ class MSRPStatementValue final : public MSRPRuntimeValue {
     bool declared = false;
   };
   NameCache& nameCache() const { return nameCache_; }
+  // The flat form of this statement when it is arithmetic over numbers (MSRPCompiledExpression); made on
+  // first use, null when the statement has another shape.
+  MSRPCompiledExpression* compiledExpression() const;
 
  private:
   mutable NameCache nameCache_;
+  mutable std::unique_ptr<MSRPCompiledExpression> compiled_;
+  mutable bool compileTried_ = false;
   std::u16string functionName_;
   MSRPValues arguments_;
   int opcode_;

@@ -54,6 +54,32 @@ TEST(ScriptRuntimeLimits, EndlessLoopEndsWithTheBudgetErrorAndTheScriptCannotTou
   EXPECT_EQ(shadowed.code(), MSRPErrorBudgetExhausted);
 }
 
+// Wherever the budget ends, it ends at the same evaluation, with nothing assigned, as it would without the
+// unboxed statements: x = x * 2 + 1 under every limit from before its first evaluation to after its last.
+TEST(ScriptRuntimeLimits, BudgetEndsInsideArithmeticAtTheExactEvaluation) {
+  const std::vector<E> program = {Op("13", Declare("x"), Assign("x", N(1))),
+                                  Assign("x", Op("0", Op("26", Var("x"), N(2)), N(1))), Var("x")};
+  MSRPRuntime probe;
+  ASSERT_EQ(show(run(program, &probe).value), "3");
+  MSRPError error;
+  const int32_t total = probe.getInstructionCount(error);
+  // The declaration takes six evaluations, the assignment eight, the read two.
+  ASSERT_EQ(total, 16);
+  for (int32_t limit = 6; limit <= total; ++limit) {
+    MSRPRuntime runtime;
+    runtime.context()->setInstructionLimit(limit);
+    Outcome outcome = run(program, &runtime);
+    EXPECT_EQ(runtime.getInstructionCount(error), limit) << limit;
+    if (limit == total) {
+      EXPECT_EQ(show(outcome.value), "3");
+      continue;
+    }
+    EXPECT_EQ(outcome.code(), MSRPErrorBudgetExhausted) << limit;
+    runtime.context()->setInstructionLimit(total + 10);
+    EXPECT_EQ(show(runtime.executeStatements({entity(Var("x"))}, error)), limit < 14 ? "1" : "3") << limit;
+  }
+}
+
 TEST(ScriptRuntimeLimits, DeepRecursionFailsCleanly) {
   // function f(n) { return f(n + 1) } f(0)
   std::vector<E> program = {Op("50", S("f"), Array(S("n")), Op("36", Op("f", Op("0", Var("n"), N(1))))),

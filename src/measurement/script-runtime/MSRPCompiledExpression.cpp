@@ -1,0 +1,230 @@
+#include "measurement/script-runtime/MSRPCompiledExpression.h"
+
+#include "measurement/script-runtime/MSRPScope.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace {
+
+const std::u16string* literalName(const MSRPValuePtr& value) {
+  return value && value->is(MSRPValueKind::String) ? &static_cast<const MSRPStringValue&>(*value).value() : nullptr;
+}
+
+} // namespace
+
+bool MSRPCompiledExpression::operatorOf(int opcode, Op& op) {
+  switch (opcode) {
+    case 0: op = Op::Add; return true;
+    case 37: op = Op::Subtract; return true;
+    case 26: op = Op::Multiply; return true;
+    case 10: op = Op::Divide; return true;
+    case 25: op = Op::Remainder; return true;
+    case 23: op = Op::Less; return true;
+    case 24: op = Op::LessOrEqual; return true;
+    case 18: op = Op::Greater; return true;
+    case 19: op = Op::GreaterOrEqual; return true;
+    case 12: op = Op::Equal; return true;
+    case 29: op = Op::NotEqual; return true;
+    case 20: op = Op::StrictEqual; return true;
+    case 21: op = Op::StrictNotEqual; return true;
+    default: return false;
+  }
+}
+
+std::unique_ptr<MSRPCompiledExpression> MSRPCompiledExpression::compile(const MSRPStatementValue& statement) {
+  const MSRPValues& arguments = statement.arguments();
+  auto compiled = std::unique_ptr<MSRPCompiledExpression>(new MSRPCompiledExpression());
+  Op op = Op::Constant;
+  if (statement.opcode() == 3) {
+    if (arguments.size() != 2 || (compiled->assignedName_ = literalName(arguments[0])) == nullptr) {
+      return nullptr;
+    }
+    compiled->evaluations_ = 1;  // the name
+    compiled->levels_ = 1;
+    if (compiled->compileOperand(arguments[1], 1) < 0) {
+      return nullptr;
+    }
+  } else if (operatorOf(statement.opcode(), op) && arguments.size() == 2) {
+    const int left = compiled->compileOperand(arguments[0], 1);
+    const int right = left < 0 ? -1 : compiled->compileOperand(arguments[1], 1);
+    if (right < 0 || compiled->steps_.size() >= kMaximumSteps) {
+      return nullptr;
+    }
+    compiled->steps_.push_back(Step{op, false, static_cast<uint8_t>(left),
+                                    static_cast<uint8_t>(right)});
+  } else {
+    return nullptr;
+  }
+  return compiled;
+}
+
+int MSRPCompiledExpression::compileOperand(const MSRPValuePtr& value, int level) {
+  if (!value || steps_.size() >= kMaximumSteps) {
+    return -1;
+  }
+  ++evaluations_;
+  levels_ = std::max(levels_, level);
+  switch (value->kind()) {
+    case MSRPValueKind::Number:
+      steps_.push_back(Step{Op::Constant, false, 0, 0, static_cast<const MSRPNumberValue&>(*value).value()});
+      return static_cast<int>(steps_.size() - 1);
+    case MSRPValueKind::Boolean:
+      steps_.push_back(Step{Op::Constant, true, 0, 0, static_cast<const MSRPBooleanValue&>(*value).value() ? 1.0 : 0.0});
+      return static_cast<int>(steps_.size() - 1);
+    case MSRPValueKind::Statement:
+      break;
+    default:
+      return -1;
+  }
+  const auto& statement = static_cast<const MSRPStatementValue&>(*value);
+  const MSRPValues& arguments = statement.arguments();
+  if (statement.opcode() == 15) {
+    const std::u16string* name = arguments.size() == 1 ? literalName(arguments[0]) : nullptr;
+    if (name == nullptr) {
+      return -1;
+    }
+    ++evaluations_;  // the name
+    levels_ = std::max(levels_, level + 1);
+    Step read{Op::Read};
+    read.name = name;
+    steps_.push_back(read);
+    return static_cast<int>(steps_.size() - 1);
+  }
+  Op op = Op::Constant;
+  if (!operatorOf(statement.opcode(), op) || arguments.size() != 2) {
+    return -1;
+  }
+  const int left = compileOperand(arguments[0], level + 1);
+  const int right = left < 0 ? -1 : compileOperand(arguments[1], level + 1);
+  if (right < 0 || steps_.size() >= kMaximumSteps) {
+    return -1;
+  }
+  steps_.push_back(Step{op, false, static_cast<uint8_t>(left), static_cast<uint8_t>(right)});
+  return static_cast<int>(steps_.size() - 1);
+}
+
+void MSRPCompiledExpression::resolve(MSRPScope& scope, uint64_t epoch) {
+  for (Step& step : steps_) {
+    if (step.op == Op::Read) {
+      step.slot = scope.findValue(*step.name);
+    }
+  }
+  if (assignedName_ != nullptr) {
+    assignedSlot_ = scope.findAssignable(*assignedName_, assignedDeclared_);
+  }
+  cachedScope_ = &scope;
+  cachedEpoch_ = epoch;
+}
+
+bool MSRPCompiledExpression::run(MSRPScope& scope, MSRPExecutionContext& context, MSRPValuePtr& result,
+                                 MSRPError& error) {
+  if (context.depth() + levels_ > MSRPExecutionContext::kDepthLimit || !context.canCount(evaluations_)) {
+    return false;
+  }
+  const uint64_t epoch = MSRPScope::shapeEpoch();
+  if (cachedScope_ != &scope || cachedEpoch_ != epoch) {
+    resolve(scope, epoch);
+  }
+  double numbers[kMaximumSteps];
+  bool truths[kMaximumSteps];  // whether the value is a truth value rather than a number
+  const size_t count = steps_.size();
+  for (size_t i = 0; i < count; ++i) {
+    const Step& step = steps_[i];
+    if (step.op == Op::Constant) {
+      numbers[i] = step.constant;
+      truths[i] = step.truth;
+      continue;
+    }
+    if (step.op == Op::Read) {
+      const MSRPRuntimeValue* value = step.slot != nullptr ? step.slot->get() : nullptr;
+      if (value != nullptr && value->is(MSRPValueKind::Number)) {
+        numbers[i] = static_cast<const MSRPNumberValue*>(value)->value();
+        truths[i] = false;
+      } else if (value != nullptr && value->is(MSRPValueKind::Boolean)) {
+        numbers[i] = static_cast<const MSRPBooleanValue*>(value)->value() ? 1 : 0;
+        truths[i] = true;
+      } else {
+        return false;
+      }
+      continue;
+    }
+    const double a = numbers[step.left];
+    const double b = numbers[step.right];
+    bool truth = true;
+    double number = 0;
+    switch (step.op) {
+      case Op::Constant:
+      case Op::Read:
+        break;
+      case Op::Add:
+        number = a + b, truth = false;
+        break;
+      case Op::Subtract:
+        number = a - b, truth = false;
+        break;
+      case Op::Multiply:
+        number = a * b, truth = false;
+        break;
+      case Op::Divide:
+        number = a / b, truth = false;
+        break;
+      case Op::Remainder:
+        number = std::fmod(a, b), truth = false;
+        break;
+      // Comparisons with NaN are false, and so are the orderings.
+      case Op::Less:
+        number = a < b;
+        break;
+      case Op::LessOrEqual:
+        number = a <= b;
+        break;
+      case Op::Greater:
+        number = b < a;
+        break;
+      case Op::GreaterOrEqual:
+        number = b <= a;
+        break;
+      case Op::Equal:
+        number = a == b;
+        break;
+      case Op::NotEqual:
+        number = !(a == b);
+        break;
+      // Strictly, a number never equals a truth value.
+      case Op::StrictEqual:
+        number = truths[step.left] == truths[step.right] && a == b;
+        break;
+      case Op::StrictNotEqual:
+        number = !(truths[step.left] == truths[step.right] && a == b);
+        break;
+    }
+    numbers[i] = number;
+    truths[i] = truth;
+  }
+  context.countInstructions(evaluations_);
+  const double value = numbers[count - 1];
+  const bool truth = truths[count - 1];
+  if (assignedName_ == nullptr) {
+    result = truth ? MSRPBoolean(value != 0) : MSRPNumber(value);
+    return true;
+  }
+  if (!assignedDeclared_) {
+    error = MSRPMakeError(MSRPErrorUndeclaredAssignment);
+    result = MSRPUndefined();
+    return true;
+  }
+  MSRPValuePtr* slot = assignedSlot_;
+  if (slot == nullptr) {  // the declaring scope keeps its value; the assignment still answers the new one
+    result = truth ? MSRPBoolean(value != 0) : MSRPNumber(value);
+    return true;
+  }
+  if (!truth && *slot && (*slot)->is(MSRPValueKind::Number) && slot->use_count() == 1) {
+    static_cast<MSRPNumberValue&>(**slot).reuse(value);
+  } else {
+    MSRPValuePtr previous = std::exchange(*slot, truth ? MSRPBoolean(value != 0) : MSRPNumber(value));
+  }
+  result = *slot;
+  return true;
+}
