@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -114,6 +118,36 @@ std::size_t onReadBody(char* buffer, std::size_t size, std::size_t count, void* 
 int onSeekBody(void* user, curl_off_t offset, int origin) {
   return fseeko(static_cast<std::FILE*>(user), offset, origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
+
+// A write to a peer that closed raises SIGPIPE; with CURLOPT_NOSIGNAL curl leaves it to us. The
+// transport's thread blocks it for good; a caller's thread, where a transfer starts, blocks it while curl
+// works and swallows one that curl's writes raised meanwhile.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    sigset_t pending;
+    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalHeld() {
+    if (sigismember(&previous_, SIGPIPE) == 1) return;  // the caller holds it already
+    sigset_t pending;
+    if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool wasPending_ = false;
+};
 
 bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -217,34 +251,133 @@ HttpResult cancelledResult(const Transfer& transfer) {
 
 }  // namespace
 
+// Starting a transfer runs on the caller's thread: it hands the handle to curl and lets curl send the
+// request at once, so that a request does not wait for the transport's thread to wake up. The thread
+// waits for the sockets curl names (and for its own wake-up descriptor) and carries the transfers on from
+// there; completions run on it alone. Every curl call on the multi handle is made under the mutex.
 struct CurlTransport::State {
+  using Clock = std::chrono::steady_clock;
+  struct Finished {
+    std::unique_ptr<Transfer> transfer;
+    HttpResult result;
+  };
+
   Options options;
-  CURLM* multi = nullptr;
   std::atomic<TransferId> nextId{1};
+  int pollFd = -1;  // epoll: the sockets curl asks for, and wakeFd
+  int wakeFd = -1;  // eventfd
 
   std::mutex mutex;
-  std::vector<std::unique_ptr<Transfer>> toAdd;
+  CURLM* multi = nullptr;
+  std::map<TransferId, std::unique_ptr<Transfer>> running;
   std::vector<TransferId> toCancel;
+  std::vector<Finished> finishedTransfers;  // ended outside the thread; their completions are the thread's
+  std::vector<CURL*> idleHandles;
+  std::optional<Clock::time_point> timerDue;  // when curl wants to be called for its time-outs
+  Clock::time_point sleepingUntil = Clock::time_point::min();  // while the thread waits
   bool stopping = false;
 
   std::thread thread;
   std::thread::id threadId;  // under mutex
   bool finished = false;  // under mutex: the thread has cancelled everything and cleaned up
   std::condition_variable finishedChanged;
-  std::map<TransferId, std::unique_ptr<Transfer>> running;  // the thread's alone
-  std::vector<CURL*> idleHandles;  // under mutex
 
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
+
+  bool open();
   CURL* takeHandle();
   // Frees the transfer (closing its body file, keeping its handle for a later transfer) before its
   // completion runs, so that the completion may remove the file.
   void complete(std::unique_ptr<Transfer> transfer, HttpResult result);
   void run();
-  void takeCommands(bool& stop);
-  void finishDone();
+  void wake();
+  // Under the mutex: lets curl act on a socket (or on its time-outs), then moves what ended to `out`.
+  void act(curl_socket_t socket, int events, std::vector<Finished>& out);
+  // Under the mutex: whether the thread must wake up to keep curl's next time-out.
+  bool threadSleepsPastTimer() const { return timerDue && *timerDue < sleepingUntil; }
   void requestStop();
   // Unless called on the transport's own thread; false when the thread did not finish in time.
   bool waitUntilFinished(std::chrono::steady_clock::duration limit);
 };
+
+namespace {
+
+int onSocket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+  auto* state = static_cast<CurlTransport::State*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(state->pollFd, EPOLL_CTL_DEL, socket, nullptr);
+    return 0;
+  }
+  epoll_event event{};
+  event.data.fd = socket;
+  if (what & CURL_POLL_IN) event.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) event.events |= EPOLLOUT;
+  if (epoll_ctl(state->pollFd, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+    epoll_ctl(state->pollFd, EPOLL_CTL_ADD, socket, &event);
+  }
+  return 0;
+}
+
+int onTimer(CURLM*, long milliseconds, void* user) {
+  auto* state = static_cast<CurlTransport::State*>(user);
+  if (milliseconds < 0) {
+    state->timerDue.reset();
+  } else {
+    state->timerDue = CurlTransport::State::Clock::now() + std::chrono::milliseconds(milliseconds);
+  }
+  return 0;
+}
+
+}  // namespace
+
+CurlTransport::State::~State() {
+  if (pollFd >= 0) close(pollFd);
+  if (wakeFd >= 0) close(wakeFd);
+}
+
+bool CurlTransport::State::open() {
+  pollFd = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (pollFd < 0 || wakeFd < 0) return false;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = wakeFd;
+  if (epoll_ctl(pollFd, EPOLL_CTL_ADD, wakeFd, &event) != 0) return false;
+  multi = curl_multi_init();
+  if (!multi) return false;
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  return true;
+}
+
+void CurlTransport::State::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+}
+
+void CurlTransport::State::act(curl_socket_t socket, int events, std::vector<Finished>& out) {
+  int stillRunning = 0;
+  curl_multi_socket_action(multi, socket, events, &stillRunning);
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+    const CURLcode code = message->data.result;  // read before the handle is removed
+    CURL* easy = message->easy_handle;
+    curl_multi_remove_handle(multi, easy);
+    if (!raw) continue;
+    auto node = running.extract(raw->id);
+    if (node.empty()) continue;
+    HttpResult result = resultOf(code, *node.mapped());
+    out.push_back({std::move(node.mapped()), std::move(result)});
+  }
+}
 
 namespace {
 
@@ -303,9 +436,11 @@ void CurlTransport::State::complete(std::unique_ptr<Transfer> transfer, HttpResu
 }
 
 void CurlTransport::State::requestStop() {
-  std::lock_guard lock(mutex);
-  stopping = true;
-  if (multi) curl_multi_wakeup(multi);
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  if (wakeFd >= 0) wake();
 }
 
 bool CurlTransport::State::waitUntilFinished(std::chrono::steady_clock::duration limit) {
@@ -328,87 +463,84 @@ void CurlTransport::stopEveryTransport() {
   for (const auto& state : states) state->waitUntilFinished(kExitWait);
 }
 
-void CurlTransport::State::takeCommands(bool& stop) {
-  std::vector<std::unique_ptr<Transfer>> adds;
-  std::vector<TransferId> cancels;
-  {
-    std::lock_guard lock(mutex);
-    adds.swap(toAdd);
-    cancels.swap(toCancel);
-    stop = stopping;
-  }
-  for (auto& transfer : adds) {
-    if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
-      HttpResult result;
-      result.error = urlError(kURLErrorUnknown, "the transfer could not be added", transfer->url);
-      complete(std::move(transfer), std::move(result));
-      continue;
-    }
-    const TransferId id = transfer->id;
-    running.emplace(id, std::move(transfer));
-  }
-  for (TransferId id : cancels) {
-    auto node = running.extract(id);
-    if (node.empty()) continue;
-    curl_multi_remove_handle(multi, node.mapped()->easy);
-    HttpResult result = cancelledResult(*node.mapped());
-    complete(std::move(node.mapped()), std::move(result));
-  }
-}
-
-void CurlTransport::State::finishDone() {
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-    if (message->msg != CURLMSG_DONE) continue;
-    Transfer* raw = nullptr;
-    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
-    const CURLcode code = message->data.result;  // read before the handle is removed
-    curl_multi_remove_handle(multi, message->easy_handle);
-    if (!raw) continue;
-    auto node = running.extract(raw->id);
-    if (node.empty()) continue;
-    HttpResult result = resultOf(code, *node.mapped());
-    complete(std::move(node.mapped()), std::move(result));
-  }
-}
-
 void CurlTransport::State::run() {
-  // A write to a peer that closed raises SIGPIPE; with CURLOPT_NOSIGNAL curl leaves it to us.
+  // See PipeSignalHeld.
   sigset_t pipeSignal;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   pthread_setname_np(pthread_self(), "http-transport");
 
+  constexpr int kMaxEvents = 16;
+  epoll_event events[kMaxEvents];
+  int ready = 0;
+  std::vector<Finished> ended;
   for (;;) {
-    bool stop = false;
-    takeCommands(stop);
-    if (stop) break;
-    int stillRunning = 0;
-    curl_multi_perform(multi, &stillRunning);
-    finishDone();
-    curl_multi_poll(multi, nullptr, 0, kIdlePollMilliseconds, nullptr);
+    {
+      std::lock_guard lock(mutex);
+      sleepingUntil = Clock::time_point::min();
+      if (stopping || !multi) break;
+      for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd == wakeFd) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] const ssize_t got = ::read(wakeFd, &count, sizeof count);
+          continue;
+        }
+        int flags = 0;
+        if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        act(events[i].data.fd, flags, ended);
+      }
+      if (timerDue && *timerDue <= Clock::now()) {
+        timerDue.reset();  // a one-shot timer: curl sets the next one while it acts
+        act(CURL_SOCKET_TIMEOUT, 0, ended);
+      }
+      for (TransferId id : std::exchange(toCancel, {})) {
+        auto node = running.extract(id);
+        if (node.empty()) continue;
+        curl_multi_remove_handle(multi, node.mapped()->easy);
+        HttpResult result = cancelledResult(*node.mapped());
+        ended.push_back({std::move(node.mapped()), std::move(result)});
+      }
+      for (auto& done : finishedTransfers) ended.push_back(std::move(done));
+      finishedTransfers.clear();
+      if (ended.empty()) {
+        // An idle transport still looks up once in a while, as a safety net for a lost wake-up.
+        auto until = Clock::now() + std::chrono::milliseconds(kIdlePollMilliseconds);
+        if (timerDue && *timerDue < until) until = *timerDue;
+        sleepingUntil = until;
+      }
+    }
+    if (!ended.empty()) {
+      for (auto& done : ended) complete(std::move(done.transfer), std::move(done.result));
+      ended.clear();
+      ready = 0;
+      continue;  // the completions may have started or cancelled transfers: look again before sleeping
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(sleepingUntil - Clock::now()).count();
+    ready = epoll_wait(pollFd, events, kMaxEvents, static_cast<int>(std::max<std::int64_t>(wait, 0)));
+    if (ready < 0) ready = 0;  // EINTR: look again
   }
-  for (auto& [id, transfer] : running) {
-    curl_multi_remove_handle(multi, transfer->easy);
-    HttpResult result = cancelledResult(*transfer);
-    complete(std::move(transfer), std::move(result));
-  }
-  running.clear();
-  // Transfers handed over after the last look were never added.
-  std::vector<std::unique_ptr<Transfer>> leftovers;
+
+  std::vector<Finished> cancelled;
   {
     std::lock_guard lock(mutex);
-    leftovers.swap(toAdd);
+    for (auto& [id, transfer] : running) {
+      if (multi) curl_multi_remove_handle(multi, transfer->easy);
+      HttpResult result = cancelledResult(*transfer);
+      cancelled.push_back({std::move(transfer), std::move(result)});
+    }
+    running.clear();
+    for (auto& done : finishedTransfers) cancelled.push_back(std::move(done));
+    finishedTransfers.clear();
     for (CURL* easy : idleHandles) curl_easy_cleanup(easy);
     idleHandles.clear();
-    curl_multi_cleanup(multi);
+    if (multi) curl_multi_cleanup(multi);
     multi = nullptr;
+    timerDue.reset();
   }
-  for (auto& transfer : leftovers) {
-    HttpResult result = cancelledResult(*transfer);
-    complete(std::move(transfer), std::move(result));
-  }
+  for (auto& done : cancelled) complete(std::move(done.transfer), std::move(done.result));
   std::lock_guard lock(mutex);
   finished = true;
   finishedChanged.notify_all();
@@ -419,7 +551,8 @@ CurlTransport::CurlTransport() : CurlTransport(Options{}) {}
 CurlTransport::CurlTransport(Options options) : state_(std::make_shared<State>()) {
   initialiseCurlOnce();
   state_->options = std::move(options);
-  state_->multi = curl_multi_init();
+  // A transport that cannot get its descriptors or its multi handle refuses every start.
+  if (!state_->open()) state_->stopping = true;
   // The thread shares the state, so that it can finish even when the transport is dropped from one of
   // its own completions.
   enroll(state_);
@@ -499,22 +632,30 @@ std::optional<TransferId> CurlTransport::start(HttpRequest request, Completion c
   }
 
   const TransferId id = transfer->id;
+  State& state = *state_;
+  bool wakeThread = false;
   {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->stopping) {
-      state_->toAdd.push_back(std::move(transfer));
-      curl_multi_wakeup(state_->multi);
-      return id;
+    std::lock_guard lock(state.mutex);
+    if (state.stopping || !state.multi || curl_multi_add_handle(state.multi, easy) != CURLM_OK) {
+      return std::nullopt;  // the transfer goes outside the lock: its completion's captures may do anything
     }
+    state.running.emplace(id, std::move(transfer));
+    // curl asked to be called at once for the new handle: the request goes out from here.
+    PipeSignalHeld held;
+    state.act(CURL_SOCKET_TIMEOUT, 0, state.finishedTransfers);
+    wakeThread = !state.finishedTransfers.empty() || state.threadSleepsPastTimer();
   }
-  return std::nullopt;  // the transfer goes outside the lock: its completion's captures may do anything
+  if (wakeThread) state.wake();
+  return id;
 }
 
 void CurlTransport::cancel(TransferId id) {
-  std::lock_guard lock(state_->mutex);
-  if (state_->stopping) return;
-  state_->toCancel.push_back(id);
-  curl_multi_wakeup(state_->multi);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->toCancel.push_back(id);
+  }
+  state_->wake();
 }
 
 }  // namespace platform::http

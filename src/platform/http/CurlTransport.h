@@ -1,5 +1,6 @@
 #pragma once
-// The production transport: libcurl's multi interface driven by one thread of its own. Every transfer
+// The production transport: libcurl's multi interface driven by one thread of its own, which waits for the
+// answers and runs the completions; a start sends its request from the caller's thread. Every transfer
 // verifies TLS peers (against the system's certificates, or a CA file given here), follows no
 // redirects, has a time-out, never sends "Expect: 100-continue", and refuses response bodies above a
 // size cap. Connections are kept alive and reused between transfers.

@@ -166,7 +166,12 @@ TEST(CurlTransport, TransportFailuresBecomeUrlErrorsReportedOnce) {
       EXPECT_EQ(result.error->userInfo.at(kURLErrorFailingURLStringKey), platform::Value(cases[i].url));
     }
   }  // the transport's thread is joined: every completion that was ever coming has come
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcomes[i].calls(), 1u) << cases[i].name;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(outcomes[i].calls(), 1u) << cases[i].name;
+    // Even a transfer that fails while it starts (the scheme) completes on the transport's thread, never
+    // inside the caller's start.
+    EXPECT_FALSE(outcomes[i].calledOn(std::this_thread::get_id())) << cases[i].name;
+  }
 }
 
 TEST(CurlTransport, TlsPeersAreVerifiedAgainstTheGivenCa) {

@@ -1,10 +1,12 @@
 #pragma once
 // Collects what a transport's completions report, so a test can wait for the first one and later check
 // that there was only one.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/http/HttpTransport.h"
@@ -14,6 +16,7 @@ class TransferOutcome {
   platform::http::HttpTransport::Completion completion() {
     return [this](platform::http::HttpResult result) {
       std::lock_guard lock(mutex_);
+      threads_.push_back(std::this_thread::get_id());
       results_.push_back(std::move(result));
       changed_.notify_all();
     };
@@ -33,8 +36,15 @@ class TransferOutcome {
     return results_.size();
   }
 
+  // Whether a completion ran on that thread.
+  bool calledOn(std::thread::id thread) const {
+    std::lock_guard lock(mutex_);
+    return std::find(threads_.begin(), threads_.end(), thread) != threads_.end();
+  }
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<platform::http::HttpResult> results_;
+  std::vector<std::thread::id> threads_;
 };
