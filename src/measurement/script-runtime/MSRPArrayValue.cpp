@@ -148,7 +148,7 @@ void MSRPArrayValue::setValue(MSRPValuePtr value, const MSRPRuntimeValue& key, M
     }
     MSRPValuePtr previous = std::move(elements_[position]);
     elements_[position] = std::move(value);
-    MSRPReleaseDeferred({std::move(previous)});
+    MSRPReleaseDeferred(std::move(previous));
     return;
   }
   std::u16string name = key.stringValue(error);
@@ -163,7 +163,7 @@ void MSRPArrayValue::removeValueForProperty(const MSRPRuntimeValue& key, MSRPErr
     if (index < static_cast<double>(elements_.size())) {
       MSRPValuePtr previous = std::move(elements_[static_cast<size_t>(index)]);
       elements_[static_cast<size_t>(index)] = emptyValue();
-      MSRPReleaseDeferred({std::move(previous)});
+      MSRPReleaseDeferred(std::move(previous));
     }
     return;
   }
@@ -440,8 +440,10 @@ void MSRPArrayValue::traceReferences(std::vector<const MSRPTraceable*>& out) con
 }
 
 void MSRPArrayValue::clearReferences() {
-  std::vector<std::shared_ptr<MSRPTraceable>> children(elements_.begin(), elements_.end());
+  auto elements = std::move(elements_);
   elements_.clear();
   propertyMap_.clear();
-  MSRPReleaseDeferred(std::move(children));
+  for (auto& element : elements) {
+    MSRPReleaseDeferred(std::move(element));
+  }
 }

@@ -120,7 +120,35 @@ void MSRPCompiledExpression::resolve(MSRPScope& scope, uint64_t epoch) {
 
 bool MSRPCompiledExpression::run(MSRPScope& scope, MSRPExecutionContext& context, MSRPValuePtr& result,
                                  MSRPError& error) {
-  if (context.depth() + levels_ > MSRPExecutionContext::kDepthLimit || !context.canCount(evaluations_)) {
+  double value = 0;
+  bool isTruth = false;
+  if (!compute(scope, context, 0, 0, value, isTruth)) {
+    return false;
+  }
+  context.countInstructions(evaluations_);
+  commit(value, isTruth, &result, error);
+  return true;
+}
+
+bool MSRPCompiledExpression::evaluate(MSRPScope& scope, MSRPExecutionContext& context, MSRPError& error,
+                                      bool* truth) {
+  double value = 0;
+  bool isTruth = false;
+  if (!compute(scope, context, 1, 1, value, isTruth)) {
+    return false;
+  }
+  context.countInstructions(1 + evaluations_);
+  commit(value, isTruth, nullptr, error);
+  if (truth != nullptr) {
+    *truth = isTruth ? value != 0 : (value > 0 || value < 0);
+  }
+  return true;
+}
+
+bool MSRPCompiledExpression::compute(MSRPScope& scope, const MSRPExecutionContext& context, int levels,
+                                     int64_t count, double& value, bool& isTruth) {
+  if (context.depth() + levels + levels_ > MSRPExecutionContext::kDepthLimit ||
+      !context.canCount(count + evaluations_)) {
     return false;
   }
   const uint64_t epoch = MSRPScope::shapeEpoch();
@@ -129,8 +157,8 @@ bool MSRPCompiledExpression::run(MSRPScope& scope, MSRPExecutionContext& context
   }
   double numbers[kMaximumSteps];
   bool truths[kMaximumSteps];  // whether the value is a truth value rather than a number
-  const size_t count = steps_.size();
-  for (size_t i = 0; i < count; ++i) {
+  const size_t stepCount = steps_.size();
+  for (size_t i = 0; i < stepCount; ++i) {
     const Step& step = steps_[i];
     if (step.op == Op::Constant) {
       numbers[i] = step.constant;
@@ -203,28 +231,39 @@ bool MSRPCompiledExpression::run(MSRPScope& scope, MSRPExecutionContext& context
     numbers[i] = number;
     truths[i] = truth;
   }
-  context.countInstructions(evaluations_);
-  const double value = numbers[count - 1];
-  const bool truth = truths[count - 1];
+  value = numbers[stepCount - 1];
+  isTruth = truths[stepCount - 1];
+  return true;
+}
+
+void MSRPCompiledExpression::commit(double value, bool isTruth, MSRPValuePtr* result, MSRPError& error) {
+  auto boxed = [&] { return isTruth ? MSRPBoolean(value != 0) : MSRPNumber(value); };
   if (assignedName_ == nullptr) {
-    result = truth ? MSRPBoolean(value != 0) : MSRPNumber(value);
-    return true;
+    if (result != nullptr) {
+      *result = boxed();
+    }
+    return;
   }
   if (!assignedDeclared_) {
     error = MSRPMakeError(MSRPErrorUndeclaredAssignment);
-    result = MSRPUndefined();
-    return true;
+    if (result != nullptr) {
+      *result = MSRPUndefined();
+    }
+    return;
   }
   MSRPValuePtr* slot = assignedSlot_;
   if (slot == nullptr) {  // the declaring scope keeps its value; the assignment still answers the new one
-    result = truth ? MSRPBoolean(value != 0) : MSRPNumber(value);
-    return true;
+    if (result != nullptr) {
+      *result = boxed();
+    }
+    return;
   }
-  if (!truth && *slot && (*slot)->is(MSRPValueKind::Number) && slot->use_count() == 1) {
+  if (!isTruth && *slot && (*slot)->is(MSRPValueKind::Number) && slot->use_count() == 1) {
     static_cast<MSRPNumberValue&>(**slot).reuse(value);
   } else {
-    MSRPValuePtr previous = std::exchange(*slot, truth ? MSRPBoolean(value != 0) : MSRPNumber(value));
+    MSRPValuePtr previous = std::exchange(*slot, boxed());
   }
-  result = *slot;
-  return true;
+  if (result != nullptr) {
+    *result = *slot;
+  }
 }

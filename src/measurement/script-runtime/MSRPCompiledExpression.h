@@ -24,6 +24,10 @@ class MSRPCompiledExpression {
   // Runs the statement, which the caller has already counted and entered, in `scope`. False when it
   // declines; true when it ran, with its value in `result` and any error in `error`.
   bool run(MSRPScope& scope, MSRPExecutionContext& context, MSRPValuePtr& result, MSRPError& error);
+  // Runs the statement as one whole evaluation in `scope`, its own instruction and level included, in place
+  // of MSRPEvaluator::evaluateStatement, for callers that need no value or only its truth (`truth`, when not
+  // null). False when it declines, having done nothing.
+  bool evaluate(MSRPScope& scope, MSRPExecutionContext& context, MSRPError& error, bool* truth);
 
  private:
   enum class Op : uint8_t { Constant, Read, Add, Subtract, Multiply, Divide, Remainder, Less, LessOrEqual, Greater,
@@ -41,6 +45,12 @@ class MSRPCompiledExpression {
 
   static bool operatorOf(int opcode, Op& op);
   int compileOperand(const MSRPValuePtr& value, int level);
+  // The value, when it can be computed with `levels` more nesting and `count` more instructions than the
+  // statement's own; nothing is counted or changed.
+  bool compute(MSRPScope& scope, const MSRPExecutionContext& context, int levels, int64_t count, double& value,
+               bool& isTruth);
+  // The assignment, if any, of a computed value; `result`, when not null, receives the statement's value.
+  void commit(double value, bool isTruth, MSRPValuePtr* result, MSRPError& error);
   void resolve(MSRPScope& scope, uint64_t epoch);
 
   std::vector<Step> steps_;

@@ -139,6 +139,15 @@ MSRPValuePtr MSRPCommandRegistrar::evaluateStatement(const MSRPValuePtr& value, 
   return evaluator.evaluateCommand(statement.functionName(), statement.arguments(), scope, error);
 }
 
+MSRPCompiledExpression* MSRPCommandRegistrar::compiledExpressionOf(const MSRPValuePtr& value) const {
+  if (!value || !value->is(MSRPValueKind::Statement)) {
+    return nullptr;
+  }
+  const auto& statement = static_cast<const MSRPStatementValue&>(*value);
+  const int opcode = statement.opcode();
+  return opcode >= 0 && opcodes_[static_cast<std::size_t>(opcode)].unboxed ? statement.compiledExpression() : nullptr;
+}
+
 MSRPValuePtr MSRPEvaluator::evaluateStatement(const MSRPValuePtr& value, const MSRPScopePtr& scope, MSRPError& error) {
   return MSRPCommandRegistrar::sharedInstance().evaluateStatement(value, scope, error);
 }

@@ -82,6 +82,8 @@ class MSRPCommandRegistrar {
   static MSRPCommandRegistrar& sharedInstance();
   void registerEvaluator(const std::shared_ptr<MSRPCommandEvaluator>& evaluator);
   MSRPValuePtr evaluateStatement(const MSRPValuePtr& value, const MSRPScopePtr& scope, MSRPError& error) const;
+  // The flat form by which evaluateStatement would run the value, if it has one.
+  MSRPCompiledExpression* compiledExpressionOf(const MSRPValuePtr& value) const;
 
  private:
   MSRPCommandRegistrar();
@@ -157,4 +159,9 @@ class MSRPEvaluator {
   static MSRPValuePtr evaluateStatement(const MSRPValuePtr& value, const MSRPScopePtr& scope, MSRPError& error);
   // Stops at the first error (undefined) or control value (answered); else the last result.
   static MSRPValuePtr executeStatements(const MSRPValues& statements, const MSRPScopePtr& scope, MSRPError& error);
+  // The flat form by which evaluateStatement would run the value, if it has one: loops run such statements
+  // through it directly (MSRPCompiledExpression::evaluate).
+  static MSRPCompiledExpression* compiledExpressionOf(const MSRPValuePtr& value) {
+    return MSRPCommandRegistrar::sharedInstance().compiledExpressionOf(value);
+  }
 };

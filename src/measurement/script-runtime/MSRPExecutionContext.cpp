@@ -89,23 +89,52 @@ void MSRPExecutionContext::breakAllCycles() {
   }
 }
 
+namespace {
+
+struct DeferredReleases {
+  std::vector<std::shared_ptr<MSRPTraceable>> pending;
+  bool draining = false;
+};
+thread_local DeferredReleases deferred;
+
+void drainDeferred() {
+  if (deferred.draining) {
+    return;
+  }
+  deferred.draining = true;
+  while (!deferred.pending.empty()) {
+    std::shared_ptr<MSRPTraceable> next = std::move(deferred.pending.back());
+    deferred.pending.pop_back();
+    next.reset();
+  }
+  deferred.draining = false;
+}
+
+// A child someone else still holds is only let go of: nothing is destroyed, so nothing can recurse.
+bool releaseShared(std::shared_ptr<MSRPTraceable>& child) {
+  if (child.use_count() > 1) {
+    child.reset();
+    return true;
+  }
+  return !child;
+}
+
+} // namespace
+
 void MSRPReleaseDeferred(std::vector<std::shared_ptr<MSRPTraceable>>&& children) {
-  thread_local std::vector<std::shared_ptr<MSRPTraceable>> pending;
-  thread_local bool draining = false;
   for (auto& child : children) {
-    if (child) {
-      pending.push_back(std::move(child));
+    if (!releaseShared(child)) {
+      deferred.pending.push_back(std::move(child));
     }
   }
   children.clear();
-  if (draining) {
+  drainDeferred();
+}
+
+void MSRPReleaseDeferred(std::shared_ptr<MSRPTraceable>&& child) {
+  if (releaseShared(child)) {
     return;
   }
-  draining = true;
-  while (!pending.empty()) {
-    std::shared_ptr<MSRPTraceable> next = std::move(pending.back());
-    pending.pop_back();
-    next.reset();
-  }
-  draining = false;
+  deferred.pending.push_back(std::move(child));
+  drainDeferred();
 }

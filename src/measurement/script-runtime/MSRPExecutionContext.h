@@ -133,3 +133,4 @@ bool MSRPChargeAllocation(size_t units, size_t resultingSize, size_t limit, MSRP
 // Releases children of a container being destroyed without recursing: a deeply nested structure is freed
 // one level at a time instead of by a chain of destructors that could overflow the stack.
 void MSRPReleaseDeferred(std::vector<std::shared_ptr<MSRPTraceable>>&& children);
+void MSRPReleaseDeferred(std::shared_ptr<MSRPTraceable>&& child);

@@ -1,6 +1,7 @@
 // The loops: a condition loop (also do-while), a counting loop with fresh bindings per iteration, and for-in
 // and for-of in three binding flavours. Every evaluation counts against the budget, which ends endless loops.
 #include "measurement/script-runtime/MSRPArrayValue.h"
+#include "measurement/script-runtime/MSRPCompiledExpression.h"
 #include "measurement/script-runtime/MSRPEvaluator.h"
 #include "measurement/script-runtime/MSRPScope.h"
 #include "measurement/script-runtime/MSRPText.h"
@@ -41,6 +42,65 @@ std::optional<bool> truthOf(const MSRPValuePtr& statement, const MSRPScopePtr& s
   return error ? std::nullopt : std::optional<bool>(truth);
 }
 
+// A statement of a condition loop with the flat form it runs by, if it has one. The flat form runs the
+// whole evaluation of the statement, so the loop takes it in place of MSRPEvaluator::evaluateStatement
+// whenever it does not decline.
+struct LoopStatement {
+  const MSRPValuePtr* statement;
+  MSRPCompiledExpression* compiled;
+};
+
+LoopStatement loopStatement(const MSRPValuePtr& statement) {
+  return {&statement, MSRPEvaluator::compiledExpressionOf(statement)};
+}
+
+// `context` is null when the scope is (the statements then evaluate as usual).
+std::optional<bool> truthOf(const LoopStatement& step, const MSRPScopePtr& scope, MSRPExecutionContext* context,
+                            MSRPError& error) {
+  bool truth = false;
+  if (context != nullptr && step.compiled != nullptr && step.compiled->evaluate(*scope, *context, error, &truth)) {
+    return error ? std::nullopt : std::optional<bool>(truth);
+  }
+  return truthOf(*step.statement, scope, error);
+}
+
+bool evaluateForEffect(const LoopStatement& step, const MSRPScopePtr& scope, MSRPExecutionContext* context,
+                       MSRPError& error) {
+  if (context != nullptr && step.compiled != nullptr && step.compiled->evaluate(*scope, *context, error, nullptr)) {
+    return !error;
+  }
+  evaluate(*step.statement, scope, error);
+  return !error;
+}
+
+// runBody over statements with their flat forms: a flat form's value is never a control value.
+std::optional<MSRPValuePtr> runBody(const std::vector<LoopStatement>& body, const MSRPScopePtr& scope,
+                                    MSRPExecutionContext* context, MSRPError& error) {
+  for (const LoopStatement& step : body) {
+    if (context != nullptr && step.compiled != nullptr && step.compiled->evaluate(*scope, *context, error, nullptr)) {
+      if (error) {
+        return MSRPUndefined();
+      }
+      continue;
+    }
+    MSRPValuePtr result = evaluate(*step.statement, scope, error);
+    if (error) {
+      return MSRPUndefined();
+    }
+    if (result->is(MSRPValueKind::Control)) {
+      switch (static_cast<const MSRPControlValue&>(*result).type()) {
+        case MSRPControlType::Break:
+          return MSRPUndefined();
+        case MSRPControlType::Return:
+          return result;
+        case MSRPControlType::Continue:
+          return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 const MSRPArrayValue* asArray(const MSRPValuePtr& value, MSRPError& error) {
   if (!value->is(MSRPValueKind::Array)) {
     error = MSRPMakeError(MSRPErrorArgumentKind);
@@ -68,16 +128,25 @@ MSRPValuePtr conditionLoop(const MSRPValues& arguments, const MSRPScopePtr& scop
       return *result;
     }
   }
+  // The statements evaluate as evaluateStatement would, under the context it would take.
+  MSRPExecutionContext* context =
+      !scope ? nullptr : (scope->context() ? scope->context().get() : MSRPExecutionContext::current());
+  std::vector<LoopStatement> steps;
+  steps.reserve(body.size());
+  for (const auto& statement : body) {
+    steps.push_back(loopStatement(statement));
+  }
+  const LoopStatement condition = loopStatement(arguments[0]);
+  const LoopStatement update = loopStatement(arguments[1]);
   while (true) {
-    std::optional<bool> condition = truthOf(arguments[0], scope, error);
-    if (!condition || !*condition) {
+    std::optional<bool> truth = truthOf(condition, scope, context, error);
+    if (!truth || !*truth) {
       return MSRPUndefined();
     }
-    if (auto result = runBody(body, scope, error)) {
+    if (auto result = runBody(steps, scope, context, error)) {
       return *result;
     }
-    evaluate(arguments[1], scope, error);
-    if (error) {
+    if (!evaluateForEffect(update, scope, context, error)) {
       return MSRPUndefined();
     }
   }

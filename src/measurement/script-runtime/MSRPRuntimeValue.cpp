@@ -133,8 +133,9 @@ MSRPCompiledExpression* MSRPStatementValue::compiledExpression() const {
 }
 
 MSRPStatementValue::~MSRPStatementValue() {
-  std::vector<std::shared_ptr<MSRPTraceable>> children(arguments_.begin(), arguments_.end());
-  MSRPReleaseDeferred(std::move(children));
+  for (auto& argument : arguments_) {
+    MSRPReleaseDeferred(std::move(argument));
+  }
 }
 
 bool MSRPStatementValue::isEqualToRuntimeValue(const MSRPRuntimeValue& other) const {
@@ -272,7 +273,7 @@ void MSRPPropertyMap::removeValueForName(const std::u16string& name) {
       }
     }
   }
-  MSRPReleaseDeferred({std::move(removed)});
+  MSRPReleaseDeferred(std::move(removed));
 }
 
 std::vector<std::u16string> MSRPPropertyMap::allNames() const {
@@ -291,14 +292,12 @@ void MSRPPropertyMap::traceReferences(std::vector<const MSRPTraceable*>& out) co
 }
 
 void MSRPPropertyMap::clear() {
-  std::vector<std::shared_ptr<MSRPTraceable>> children;
-  children.reserve(entries_.size());
-  for (auto& entry : entries_) {
-    children.push_back(std::move(entry.second));
-  }
+  auto entries = std::move(entries_);
   entries_.clear();
   index_.clear();
-  MSRPReleaseDeferred(std::move(children));
+  for (auto& entry : entries) {
+    MSRPReleaseDeferred(std::move(entry.second));
+  }
 }
 
 // MARK: functions and maps

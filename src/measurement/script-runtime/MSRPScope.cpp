@@ -9,7 +9,7 @@ MSRPScope::MSRPScope(MSRPScopePtr parentScope, std::shared_ptr<MSRPExecutionCont
   changeShape();
 }
 
-MSRPScope::~MSRPScope() { MSRPReleaseDeferred({std::move(parentScope_)}); }
+MSRPScope::~MSRPScope() { MSRPReleaseDeferred(std::move(parentScope_)); }
 
 MSRPScopePtr MSRPScope::initWithParentScope(MSRPScopePtr parentScope) {
   return MSRPMakeTracked<MSRPScope>(std::move(parentScope));
@@ -88,5 +88,5 @@ MSRPValuePtr* MSRPScope::findAssignable(const std::u16string& name, bool& declar
 void MSRPScope::clearReferences() {
   changeShape();
   contents_.clear();
-  MSRPReleaseDeferred({std::move(parentScope_)});
+  MSRPReleaseDeferred(std::move(parentScope_));
 }
