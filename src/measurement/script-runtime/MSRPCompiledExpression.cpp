@@ -57,7 +57,24 @@ std::unique_ptr<MSRPCompiledExpression> MSRPCompiledExpression::compile(const MS
   } else {
     return nullptr;
   }
+  compiled->finish();
   return compiled;
+}
+
+void MSRPCompiledExpression::finish() {
+  numbers_.assign(steps_.size(), 0);
+  truths_.assign(steps_.size(), 0);
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    Step step = steps_[i];
+    if (step.op == Op::Constant) {
+      numbers_[i] = step.constant;
+      truths_[i] = step.truth;
+      continue;
+    }
+    step.target = static_cast<uint8_t>(i);
+    program_.push_back(step);
+  }
+  steps_.clear();
 }
 
 int MSRPCompiledExpression::compileOperand(const MSRPValuePtr& value, int level) {
@@ -106,7 +123,7 @@ int MSRPCompiledExpression::compileOperand(const MSRPValuePtr& value, int level)
 }
 
 void MSRPCompiledExpression::resolve(MSRPScope& scope, uint64_t epoch) {
-  for (Step& step : steps_) {
+  for (Step& step : program_) {
     if (step.op == Op::Read) {
       step.slot = scope.findValue(*step.name);
     }
@@ -155,24 +172,18 @@ bool MSRPCompiledExpression::compute(MSRPScope& scope, const MSRPExecutionContex
   if (cachedScope_ != &scope || cachedEpoch_ != epoch) {
     resolve(scope, epoch);
   }
-  double numbers[kMaximumSteps];
-  bool truths[kMaximumSteps];  // whether the value is a truth value rather than a number
-  const size_t stepCount = steps_.size();
-  for (size_t i = 0; i < stepCount; ++i) {
-    const Step& step = steps_[i];
-    if (step.op == Op::Constant) {
-      numbers[i] = step.constant;
-      truths[i] = step.truth;
-      continue;
-    }
+  double* numbers = numbers_.data();
+  uint8_t* truths = truths_.data();
+  for (const Step& step : program_) {
+    const uint8_t target = step.target;
     if (step.op == Op::Read) {
       const MSRPRuntimeValue* value = step.slot != nullptr ? step.slot->get() : nullptr;
       if (value != nullptr && value->is(MSRPValueKind::Number)) {
-        numbers[i] = static_cast<const MSRPNumberValue*>(value)->value();
-        truths[i] = false;
+        numbers[target] = static_cast<const MSRPNumberValue*>(value)->value();
+        truths[target] = false;
       } else if (value != nullptr && value->is(MSRPValueKind::Boolean)) {
-        numbers[i] = static_cast<const MSRPBooleanValue*>(value)->value() ? 1 : 0;
-        truths[i] = true;
+        numbers[target] = static_cast<const MSRPBooleanValue*>(value)->value() ? 1 : 0;
+        truths[target] = true;
       } else {
         return false;
       }
@@ -228,9 +239,10 @@ bool MSRPCompiledExpression::compute(MSRPScope& scope, const MSRPExecutionContex
         number = !(truths[step.left] == truths[step.right] && a == b);
         break;
     }
-    numbers[i] = number;
-    truths[i] = truth;
+    numbers[target] = number;
+    truths[target] = truth;
   }
+  const size_t stepCount = numbers_.size();
   value = numbers[stepCount - 1];
   isTruth = truths[stepCount - 1];
   return true;

@@ -40,6 +40,7 @@ class MSRPCompiledExpression {
     double constant = 0;
     const std::u16string* name = nullptr;  // of a read; the statement's own literal
     const MSRPValuePtr* slot = nullptr;    // where the read finds its value in the cached scope
+    uint8_t target = 0;                    // the register the step writes
   };
   static constexpr size_t kMaximumSteps = 32;
 
@@ -52,8 +53,15 @@ class MSRPCompiledExpression {
   // The assignment, if any, of a computed value; `result`, when not null, receives the statement's value.
   void commit(double value, bool isTruth, MSRPValuePtr* result, MSRPError& error);
   void resolve(MSRPScope& scope, uint64_t epoch);
+  // Turns the steps into registers, constants written once, and the steps that compute the rest.
+  void finish();
 
-  std::vector<Step> steps_;
+  std::vector<Step> steps_;  // while compiling, one per register
+  std::vector<Step> program_;
+  // One register per operand and operator, in evaluation order; the last holds the statement's value. Only
+  // compute() writes them, and it calls out to nothing, so one set per statement serves every run.
+  std::vector<double> numbers_;
+  std::vector<uint8_t> truths_;  // whether a register holds a truth value rather than a number
   const std::u16string* assignedName_ = nullptr;  // the assignment's target, if the statement is one
   int64_t evaluations_ = 0;                       // below the statement itself
   int levels_ = 0;                                // deepest nesting below the statement itself
