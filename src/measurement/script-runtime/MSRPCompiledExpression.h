@@ -48,10 +48,10 @@ class MSRPCompiledExpression {
   int compileOperand(const MSRPValuePtr& value, int level);
   // The value, when it can be computed with `levels` more nesting and `count` more instructions than the
   // statement's own; nothing is counted or changed.
-  bool compute(MSRPScope& scope, const MSRPExecutionContext& context, int levels, int64_t count, double& value,
-               bool& isTruth);
+  [[gnu::always_inline]] inline bool compute(MSRPScope& scope, const MSRPExecutionContext& context, int levels,
+                                             int64_t count, double& value, bool& isTruth);
   // The assignment, if any, of a computed value; `result`, when not null, receives the statement's value.
-  void commit(double value, bool isTruth, MSRPValuePtr* result, MSRPError& error);
+  [[gnu::always_inline]] inline void commit(double value, bool isTruth, MSRPValuePtr* result, MSRPError& error);
   void resolve(MSRPScope& scope, uint64_t epoch);
   // Turns the steps into registers, constants written once, and the steps that compute the rest.
   void finish();
