@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <string_view>
@@ -37,6 +38,24 @@ std::string hostOfURL(std::string_view url) {
 }
 
 bool isSecureURL(std::string_view url) { return url.rfind("https://", 0) == 0; }
+
+// The folder of upload files below the application support folder.
+std::filesystem::path temporaryFolderIn(const std::filesystem::path& applicationSupport) {
+  std::string folder = applicationSupport.native();
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  folder += kDUUNetworkTempDirectoryPath;
+  folder += '/';
+  folder += kDUUNetworkTempFolderName;
+  return folder;
+}
+
+// Most requests find no temporary folder and no upload file (only background uploads make them): one
+// lstat answers that, where the listing or removal would describe the absence in an error first. A
+// missing item is never logged either way.
+bool isMissing(const std::filesystem::path& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
 
 struct FetcherMap {
   std::mutex mutex;
@@ -77,10 +96,11 @@ std::shared_ptr<DUUNetworkURLSession> DUUNetworkURLSession::initWithNetworkLogge
   return std::make_shared<DUUNetworkURLSession>(Key{}, std::move(loggerDelegate));
 }
 
+// Every request makes a session, so its ID and folder are put together as plain strings: a formatted
+// string and a path joined piece by piece cost more than the rest of starting a request.
 DUUNetworkURLSession::DUUNetworkURLSession(const Key&, std::weak_ptr<DUUNetworkLoggerDelegate> loggerDelegate)
-    : sessionID_(format("%@-%@", kDUUNetworkBackgroundSessionPrefix, platform::process::makeUuidString())),
-      networkDirectoryURL_(platform::files::applicationSupportDirectory() / kDUUNetworkTempDirectoryPath /
-                           kDUUNetworkTempFolderName),
+    : sessionID_(std::string(kDUUNetworkBackgroundSessionPrefix) + "-" + platform::process::makeUuidString()),
+      networkDirectoryURL_(temporaryFolderIn(platform::files::applicationSupportDirectory())),
       loggerDelegate_(std::move(loggerDelegate)),
       completionQueue_(platform::dispatch::Queue::main()) {}
 
@@ -135,7 +155,7 @@ std::optional<std::string> DUUNetworkURLSession::startTransfer(HttpRequest reque
   {
     std::lock_guard lock(mutex_);
     completionHandler_ = std::move(handler);
-    request_ = request;
+    requestURL_ = request.url;
   }
   // The transport checks the server's certificate itself during the handshake; the check counts as the
   // trust challenge of the request.
@@ -193,7 +213,7 @@ void DUUNetworkURLSession::taskCompleted(HttpResult result) {
     completionHandler_ = nullptr;  // runs at most once
     completed_ = true;
     transfer_.reset();
-    if (request_) url = request_->url;
+    url = requestURL_;
   }
   HTTPResponse response = std::move(result.response);
   std::optional<Error> error = std::move(result.error);
@@ -254,7 +274,7 @@ bool DUUNetworkURLSession::ensureTemporaryDirectory() {
 }
 
 void DUUNetworkURLSession::maybeRemoveTempFilesAtURL(const std::filesystem::path& folder, double expiringTime) {
-  if (folder.empty()) return;
+  if (folder.empty() || isMissing(folder)) return;
   auto names = platform::files::listDirectory(folder);
   if (!names) {
     if (!platform::files::isNotFound(names.error())) {
@@ -276,7 +296,7 @@ void DUUNetworkURLSession::maybeRemoveTempFilesAtURL(const std::filesystem::path
 }
 
 void DUUNetworkURLSession::removeTempItemAtURL(const std::filesystem::path& path) {
-  if (path.empty()) return;
+  if (path.empty() || isMissing(path)) return;
   auto removed = platform::files::removeItem(path);
   if (!removed && !platform::files::isNotFound(removed.error())) {
     log(kDUUNetworkLogLevelError, kDUUNetworkMessageCodeURLSession013,

@@ -104,7 +104,7 @@ class DUUNetworkURLSession : public std::enable_shared_from_this<DUUNetworkURLSe
 
   std::mutex mutex_;
   CompletionHandler completionHandler_;
-  std::optional<platform::http::HttpRequest> request_;
+  std::string requestURL_;  // the context of the trust lines
   std::shared_ptr<platform::http::RedirectingTransfer> transfer_;
   bool completed_ = false;
 };

@@ -151,18 +151,25 @@ class PipeSignalHeld {
 
 bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-// The request's fields for the wire. curl computes Content-Length itself, and "Expect:" (empty) stops
-// it from adding "Expect: 100-continue" to larger bodies, which would cost a round trip.
-bool buildHeaderList(const HttpHeaders& headers, curl_slist** list) {
+bool append(curl_slist** list, const char* field) {
+  curl_slist* longer = curl_slist_append(*list, field);
+  if (!longer) return false;
+  *list = longer;
+  return true;
+}
+
+// The request's fields for the wire (none: an empty list). curl computes Content-Length itself, and
+// "Expect:" (empty) stops it from adding "Expect: 100-continue" to larger bodies, which would cost a
+// round trip.
+bool buildHeaderList(const HttpHeaders& headers, bool sendsBody, curl_slist** list) {
   for (const auto& [name, value] : headers.fields()) {
     if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos) return false;
     if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Expect")) continue;
     // "Name;" is curl's way of sending a field with an empty value.
     const std::string field = value.empty() ? name + ";" : name + ": " + value;
-    *list = curl_slist_append(*list, field.c_str());
+    if (!append(list, field.c_str())) return false;
   }
-  *list = curl_slist_append(*list, "Expect:");
-  return *list != nullptr;
+  return !sendsBody || append(list, "Expect:");
 }
 
 Error errorForCurl(CURLcode code, const Transfer& transfer) {
@@ -577,7 +584,8 @@ std::optional<TransferId> CurlTransport::start(HttpRequest request, Completion c
   transfer->completion = std::move(completion);
   transfer->maxResponseBytes = state_->options.maxResponseBytes;
   transfer->easy = state_->takeHandle();
-  if (!transfer->easy || !buildHeaderList(request.headers, &transfer->headerList)) return std::nullopt;
+  const bool sendsBody = request.bodyFile || !request.body.empty() || request.method == "POST";
+  if (!transfer->easy || !buildHeaderList(request.headers, sendsBody, &transfer->headerList)) return std::nullopt;
 
   CURL* easy = transfer->easy;
   // An infinite time-out would convert to no time-out at all.
@@ -603,7 +611,6 @@ std::optional<TransferId> CurlTransport::start(HttpRequest request, Completion c
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyBytes);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
 
-  const bool sendsBody = request.bodyFile || !request.body.empty() || request.method == "POST";
   if (request.method == "GET" && !request.bodyFile && request.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
