@@ -13,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -128,13 +129,12 @@ class PipeSignalHeld {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-    sigset_t pending;
-    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   }
   ~PipeSignalHeld() {
-    if (sigismember(&previous_, SIGPIPE) == 1) return;  // the caller holds it already
+    // A thread that held it already keeps whatever is pending; one that did not had nothing pending.
+    if (sigismember(&previous_, SIGPIPE) == 1) return;
     sigset_t pending;
-    if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
       const timespec now{};
       sigtimedwait(&pipe_, nullptr, &now);
     }
@@ -146,7 +146,6 @@ class PipeSignalHeld {
  private:
   sigset_t pipe_;
   sigset_t previous_;
-  bool wasPending_ = false;
 };
 
 bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
@@ -280,8 +279,14 @@ struct CurlTransport::State {
   std::vector<TransferId> toCancel;
   std::vector<Finished> finishedTransfers;  // ended outside the thread; their completions are the thread's
   std::vector<CURL*> idleHandles;
-  std::optional<Clock::time_point> timerDue;  // when curl wants to be called for its time-outs
-  Clock::time_point sleepingUntil = Clock::time_point::min();  // while the thread waits
+  // When curl wants to be called for its time-outs (kNever: no time-out), written under the mutex; and
+  // until when the thread sleeps (kAwake while it works). Both are read without the mutex, so that the
+  // thread can go to sleep while a caller starts a transfer: whichever of the two writes last sees the
+  // other's value, and either the thread sleeps no longer than the timer or the caller wakes it.
+  static constexpr std::int64_t kNever = INT64_MAX;
+  static constexpr std::int64_t kAwake = INT64_MIN;
+  std::atomic<std::int64_t> timerDue{kNever};  // steady-clock nanoseconds
+  std::atomic<std::int64_t> sleepingUntil{kAwake};
   bool stopping = false;
 
   std::thread thread;
@@ -304,7 +309,8 @@ struct CurlTransport::State {
   // Under the mutex: lets curl act on a socket (or on its time-outs), then moves what ended to `out`.
   void act(curl_socket_t socket, int events, std::vector<Finished>& out);
   // Under the mutex: whether the thread must wake up to keep curl's next time-out.
-  bool threadSleepsPastTimer() const { return timerDue && *timerDue < sleepingUntil; }
+  bool threadSleepsPastTimer() const { return timerDue.load() < sleepingUntil.load(); }
+  static std::int64_t now() { return Clock::now().time_since_epoch().count(); }
   void requestStop();
   // Unless called on the transport's own thread; false when the thread did not finish in time.
   bool waitUntilFinished(std::chrono::steady_clock::duration limit);
@@ -312,7 +318,9 @@ struct CurlTransport::State {
 
 namespace {
 
-int onSocket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+// curl keeps a mark on the sockets already in the epoll set (its per-socket pointer), which it forgets
+// when it removes the socket.
+int onSocket(CURL*, curl_socket_t socket, int what, void* user, void* mark) {
   auto* state = static_cast<CurlTransport::State*>(user);
   if (what == CURL_POLL_REMOVE) {
     epoll_ctl(state->pollFd, EPOLL_CTL_DEL, socket, nullptr);
@@ -322,19 +330,18 @@ int onSocket(CURL*, curl_socket_t socket, int what, void* user, void*) {
   event.data.fd = socket;
   if (what & CURL_POLL_IN) event.events |= EPOLLIN;
   if (what & CURL_POLL_OUT) event.events |= EPOLLOUT;
-  if (epoll_ctl(state->pollFd, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
-    epoll_ctl(state->pollFd, EPOLL_CTL_ADD, socket, &event);
+  if (mark && epoll_ctl(state->pollFd, EPOLL_CTL_MOD, socket, &event) == 0) return 0;
+  if (epoll_ctl(state->pollFd, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
+    epoll_ctl(state->pollFd, EPOLL_CTL_MOD, socket, &event);
   }
+  curl_multi_assign(state->multi, socket, state);
   return 0;
 }
 
 int onTimer(CURLM*, long milliseconds, void* user) {
   auto* state = static_cast<CurlTransport::State*>(user);
-  if (milliseconds < 0) {
-    state->timerDue.reset();
-  } else {
-    state->timerDue = CurlTransport::State::Clock::now() + std::chrono::milliseconds(milliseconds);
-  }
+  using State = CurlTransport::State;
+  state->timerDue = milliseconds < 0 ? State::kNever : State::now() + std::int64_t{milliseconds} * 1'000'000;
   return 0;
 }
 
@@ -485,7 +492,6 @@ void CurlTransport::State::run() {
   for (;;) {
     {
       std::lock_guard lock(mutex);
-      sleepingUntil = Clock::time_point::min();
       if (stopping || !multi) break;
       for (int i = 0; i < ready; ++i) {
         if (events[i].data.fd == wakeFd) {
@@ -499,8 +505,8 @@ void CurlTransport::State::run() {
         if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
         act(events[i].data.fd, flags, ended);
       }
-      if (timerDue && *timerDue <= Clock::now()) {
-        timerDue.reset();  // a one-shot timer: curl sets the next one while it acts
+      if (timerDue.load() <= now()) {
+        timerDue = kNever;  // a one-shot timer: curl sets the next one while it acts
         act(CURL_SOCKET_TIMEOUT, 0, ended);
       }
       for (TransferId id : std::exchange(toCancel, {})) {
@@ -512,21 +518,19 @@ void CurlTransport::State::run() {
       }
       for (auto& done : finishedTransfers) ended.push_back(std::move(done));
       finishedTransfers.clear();
-      if (ended.empty()) {
-        // An idle transport still looks up once in a while, as a safety net for a lost wake-up.
-        auto until = Clock::now() + std::chrono::milliseconds(kIdlePollMilliseconds);
-        if (timerDue && *timerDue < until) until = *timerDue;
-        sleepingUntil = until;
-      }
     }
-    if (!ended.empty()) {
-      for (auto& done : ended) complete(std::move(done.transfer), std::move(done.result));
-      ended.clear();
-      ready = 0;
-      continue;  // the completions may have started or cancelled transfers: look again before sleeping
-    }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(sleepingUntil - Clock::now()).count();
-    ready = epoll_wait(pollFd, events, kMaxEvents, static_cast<int>(std::max<std::int64_t>(wait, 0)));
+    // What the completions start goes out from their own start; what they cancel or what ends while it
+    // starts comes through the wake-up descriptor. So the thread may sleep right after them, without
+    // taking the mutex again (which a caller starting its next transfer may hold just then).
+    for (auto& done : ended) complete(std::move(done.transfer), std::move(done.result));
+    ended.clear();
+    // An idle transport still looks up once in a while, as a safety net for a lost wake-up.
+    std::int64_t until = now() + std::int64_t{kIdlePollMilliseconds} * 1'000'000;
+    sleepingUntil = until;  // first published, then the timer read: see the members
+    until = std::min(until, timerDue.load());
+    const std::int64_t waitNs = std::max<std::int64_t>(until - now(), 0);
+    ready = epoll_wait(pollFd, events, kMaxEvents, static_cast<int>((waitNs + 999'999) / 1'000'000));
+    sleepingUntil = kAwake;
     if (ready < 0) ready = 0;  // EINTR: look again
   }
 
@@ -545,7 +549,7 @@ void CurlTransport::State::run() {
     idleHandles.clear();
     if (multi) curl_multi_cleanup(multi);
     multi = nullptr;
-    timerDue.reset();
+    timerDue = kNever;
   }
   for (auto& done : cancelled) complete(std::move(done.transfer), std::move(done.result));
   std::lock_guard lock(mutex);
