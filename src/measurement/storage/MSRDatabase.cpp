@@ -106,10 +106,10 @@ Status MSRDatabase::initializeAppMetadata() {
       return false;
     }
     if (existing->has_value()) return true;
-    Row row{{"rowid", Value(kAppMetadataRowID)},
-            {"last_bundle_index", Value(0)},
-            {"last_bundle_start_timestamp", Value(0.0)},
-            {"last_bundle_end_timestamp", Value(0.0)}};
+    Record row{{"rowid", Value(kAppMetadataRowID)},
+               {"last_bundle_index", Value(0)},
+               {"last_bundle_start_timestamp", Value(0.0)},
+               {"last_bundle_end_timestamp", Value(0.0)}};
     Status written = upsertDataType(row, "app_metadata", "rowid", Value(kAppMetadataRowID), 1);
     if (!written) {
       monitor(1, 12006, "Unable to update the app metadata. Error", {written.error().description()});
@@ -151,7 +151,7 @@ Result<MSRSqliteStore*> MSRDatabase::openStore() const {
 
 // ---- generic row operations ------------------------------------------------------------------------------
 
-Status MSRDatabase::insertDataType(const Row& row, const std::string& table) {
+Status MSRDatabase::insertDataType(const Record& row, const std::string& table) {
   if (table.empty()) return msr_errorWithCode(MSRErrorCodeBadArgument, "Received empty table name for inserting");
   if (row.empty()) return msr_errorWithCode(MSRErrorCodeWrongState, "Failed to insert empty record");
   auto store = openStore();
@@ -159,7 +159,7 @@ Status MSRDatabase::insertDataType(const Row& row, const std::string& table) {
   return (*store)->upsertRecord(row, table);
 }
 
-Status MSRDatabase::upsertDataType(const Row& row, const std::string& table, const std::string& column,
+Status MSRDatabase::upsertDataType(const Record& row, const std::string& table, const std::string& column,
                                    const Value& value, std::int64_t tableLimit) {
   if (row.empty()) return msr_errorWithCode(MSRErrorCodeBadArgument, "Received empty data type to upsert");
   if (table.empty()) return msr_errorWithCode(MSRErrorCodeBadArgument, "Received empty table name for checking upsert");
@@ -175,7 +175,7 @@ Status MSRDatabase::upsertDataType(const Row& row, const std::string& table, con
   return (*store)->upsertRecord(row, table);
 }
 
-Status MSRDatabase::updateDataType(const Row& row, const std::string& table, const std::string& column,
+Status MSRDatabase::updateDataType(const Record& row, const std::string& table, const std::string& column,
                                    const Value& value) {
   if (row.empty()) return msr_errorWithCode(MSRErrorCodeBadArgument, "Received empty data type to update");
   if (table.empty()) return msr_errorWithCode(MSRErrorCodeBadArgument, "Received empty table name for updating");
@@ -221,7 +221,7 @@ void MSRDatabase::monitor(int level, std::int64_t code, std::string text, std::v
   log_(MSRMonitorMessage{level, code, std::move(text), std::move(contexts)});
 }
 
-const platform::Value* MSRDatabasePresentColumn(const platform::Value::Dict& row, const char* column) {
+const platform::Value* MSRDatabasePresentColumn(const MSRSqliteRow& row, const char* column) {
   auto found = row.find(column);
   return found == row.end() || found->second.isNull() ? nullptr : &found->second;
 }

@@ -31,6 +31,7 @@
 
 class MSRDatabase {
  public:
+  using Record = MSRSqliteStore::Record;
   using Row = MSRSqliteStore::Row;
   using Rows = MSRSqliteStore::Rows;
   using RowIDs = platform::Value::Array;
@@ -78,13 +79,13 @@ class MSRDatabase {
   platform::Result<std::vector<T>> dataTypesFromTableWithName(const std::string& table, const std::string& column,
                                                              const platform::Value& value,
                                                              const RowConverter<T>& convert);
-  platform::Status insertDataType(const Row& row, const std::string& table);
+  platform::Status insertDataType(const Record& row, const std::string& table);
   // Writes (INSERT OR REPLACE) when a row with the key exists or the table holds fewer than tableLimit rows;
   // otherwise code 2 "Failed to insert data type. Table is full".
-  platform::Status upsertDataType(const Row& row, const std::string& table, const std::string& column,
+  platform::Status upsertDataType(const Record& row, const std::string& table, const std::string& column,
                                   const platform::Value& value, std::int64_t tableLimit);
   // Writes the row's columns into the existing row with the key; code 2 when there is none.
-  platform::Status updateDataType(const Row& row, const std::string& table, const std::string& column,
+  platform::Status updateDataType(const Record& row, const std::string& table, const std::string& column,
                                   const platform::Value& value);
 
   // ---- raw events and their metadata ---------------------------------------------------------------------
@@ -245,7 +246,7 @@ class MSRDatabase {
 };
 
 // The value of a column that holds one, or nullptr for a missing column or SQL NULL.
-const platform::Value* MSRDatabasePresentColumn(const platform::Value::Dict& row, const char* column);
+const platform::Value* MSRDatabasePresentColumn(const MSRSqliteRow& row, const char* column);
 
 // ---- template definitions ------------------------------------------------------------------------------
 

@@ -94,9 +94,9 @@ Status MSRDatabase::updateEventFilters(const std::vector<MSRDatabaseEventFilter>
     if (filter.data.empty()) {
       return msr_errorWithCode(MSRErrorCodeOperationFailed, "Received event filter with empty data for getting dictionary representation");
     }
-    Row row{{"audience_id", Value(filter.audienceID)}, {"filter_id", Value(filter.filterID)},
-            {"event_name", Value(filter.eventName)},   {"data", Value(filter.data)},
-            {"session_scoped", Value(filter.sessionScoped)}};
+    Record row{{"audience_id", Value(filter.audienceID)}, {"filter_id", Value(filter.filterID)},
+               {"event_name", Value(filter.eventName)},   {"data", Value(filter.data)},
+               {"session_scoped", Value(filter.sessionScoped)}};
     if (Status written = (*store)->upsertRecord(row, "event_filters"); !written) return written;
   }
   return {};
@@ -115,9 +115,9 @@ Status MSRDatabase::updatePropertyFilters(const std::vector<MSRDatabasePropertyF
       return msr_errorWithCode(MSRErrorCodeOperationFailed,
                      "Received property filter with empty data for getting dictionary representation");
     }
-    Row row{{"audience_id", Value(filter.audienceID)}, {"filter_id", Value(filter.filterID)},
-            {"property_name", Value(filter.propertyName)}, {"data", Value(filter.data)},
-            {"session_scoped", Value(filter.sessionScoped)}};
+    Record row{{"audience_id", Value(filter.audienceID)}, {"filter_id", Value(filter.filterID)},
+               {"property_name", Value(filter.propertyName)}, {"data", Value(filter.data)},
+               {"session_scoped", Value(filter.sessionScoped)}};
     if (Status written = (*store)->upsertRecord(row, "property_filters"); !written) return written;
   }
   return {};
@@ -213,7 +213,7 @@ Status MSRDatabase::updateFilterResults(const std::vector<MSRDatabaseFilterResul
     if (result.currentResults.empty()) {
       return msr_errorWithCode(MSRErrorCodeOperationFailed, "Received filter result with empty data for getting dictionary representation");
     }
-    Row row{{"audience_id", Value(result.audienceID)}, {"current_results", Value(result.currentResults)}};
+    Record row{{"audience_id", Value(result.audienceID)}, {"current_results", Value(result.currentResults)}};
     row["previous_results"] = result.previousResults && !result.previousResults->empty()
                                   ? Value(*result.previousResults)
                                   : Value();

@@ -75,14 +75,14 @@ Status MSRDatabase::updateConditionalUserProperty(const MSRDatabaseConditionalUs
                    "Received conditional user property with nil value for getting dictionary representation");
   }
   const Value& value = *property.value;
-  Row row{{"name", Value(property.name)},
-          {"origin", Value(property.origin)},
-          {"value", value.isString() || value.isDouble() ? value : Value(value.integerValue())},
-          {"creation_timestamp", Value(property.creationTimestamp)},
-          {"active", Value(property.isActive)},
-          {"trigger_timeout", Value(property.triggerTimeout)},
-          {"triggered_timestamp", Value(property.triggeredTimestamp)},
-          {"time_to_live", Value(property.timeToLive)}};
+  Record row{{"name", Value(property.name)},
+             {"origin", Value(property.origin)},
+             {"value", value.isString() || value.isDouble() ? value : Value(value.integerValue())},
+             {"creation_timestamp", Value(property.creationTimestamp)},
+             {"active", Value(property.isActive)},
+             {"trigger_timeout", Value(property.triggerTimeout)},
+             {"triggered_timestamp", Value(property.triggeredTimestamp)},
+             {"time_to_live", Value(property.timeToLive)}};
   if (!property.triggerEventName.empty()) row["trigger_event_name"] = Value(property.triggerEventName);
   if (property.triggeredEvent) row["triggered_event"] = Value(MSRDataFromEvent(*property.triggeredEvent));
   if (property.timedOutEvent) row["timed_out_event"] = Value(MSRDataFromEvent(*property.timedOutEvent));

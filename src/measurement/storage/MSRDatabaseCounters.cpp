@@ -46,10 +46,10 @@ Result<std::optional<MSRAppMetadata>> MSRDatabase::queryAppMetadata() {
 }
 
 Status MSRDatabase::updateAppMetadata(const MSRAppMetadata& metadata) {
-  Row row{{"rowid", Value(kAppMetadataRowID)},
-          {"last_bundle_index", Value(metadata.lastBundleIndex())},
-          {"last_bundle_start_timestamp", Value(metadata.lastBundleStartTimestamp)},
-          {"last_bundle_end_timestamp", Value(metadata.lastBundleEndTimestamp)}};
+  Record row{{"rowid", Value(kAppMetadataRowID)},
+             {"last_bundle_index", Value(metadata.lastBundleIndex())},
+             {"last_bundle_start_timestamp", Value(metadata.lastBundleStartTimestamp)},
+             {"last_bundle_end_timestamp", Value(metadata.lastBundleEndTimestamp)}};
   return updateDataType(row, "app_metadata", "rowid", Value(kAppMetadataRowID));
 }
 
@@ -78,12 +78,12 @@ Result<MSRDailyCounts> MSRDatabase::dailyCounts() {
 }
 
 Status MSRDatabase::updateDailyCounts(const MSRDailyCounts& counts) {
-  Row row{{"day", Value(counts.day())},
-          {"daily_conversions_count", Value(counts.conversionsCount())},
-          {"daily_events_count", Value(counts.allEventsCount())},
-          {"daily_public_events_count", Value(counts.publicEventsCount())},
-          {"daily_error_events_count", Value(counts.errorEventsCount())},
-          {"daily_real_time_conversion_events_count", Value(counts.realtimeCount())}};
+  Record row{{"day", Value(counts.day())},
+             {"daily_conversions_count", Value(counts.conversionsCount())},
+             {"daily_events_count", Value(counts.allEventsCount())},
+             {"daily_public_events_count", Value(counts.publicEventsCount())},
+             {"daily_error_events_count", Value(counts.errorEventsCount())},
+             {"daily_real_time_conversion_events_count", Value(counts.realtimeCount())}};
   return updateDataType(row, "app_metadata", "rowid", Value(kAppMetadataRowID));
 }
 
@@ -128,15 +128,15 @@ Status MSRDatabase::updateEventAggregates(const MSREventAggregates& aggregates) 
     return msr_errorWithCode(MSRErrorCodeBadArgument,
                    "Received event aggregates object with empty name for getting dictionary representation");
   }
-  Row row{{"name", Value(aggregates.name())},
-          {"lifetime_count", Value(aggregates.lifetimeCount())},
-          {"current_bundle_count", Value(aggregates.currentBundleCount())},
-          {"last_fire_timestamp", Value(aggregates.lastFireTimestamp)},
-          {"last_bundled_timestamp", Value(aggregates.lastBundledTimestamp)},
-          {"last_sampling_rate", Value(aggregates.lastSamplingRate)},
-          {"last_exempt_from_sampling", Value(aggregates.lastExemptFromSampling)},
-          {"last_bundled_day", Value(aggregates.lastBundledDay)},
-          {"current_session_count", Value(aggregates.currentSessionCount())}};
+  Record row{{"name", Value(aggregates.name())},
+             {"lifetime_count", Value(aggregates.lifetimeCount())},
+             {"current_bundle_count", Value(aggregates.currentBundleCount())},
+             {"last_fire_timestamp", Value(aggregates.lastFireTimestamp)},
+             {"last_bundled_timestamp", Value(aggregates.lastBundledTimestamp)},
+             {"last_sampling_rate", Value(aggregates.lastSamplingRate)},
+             {"last_exempt_from_sampling", Value(aggregates.lastExemptFromSampling)},
+             {"last_bundled_day", Value(aggregates.lastBundledDay)},
+             {"current_session_count", Value(aggregates.currentSessionCount())}};
   if (aggregates.lastSampledComplexEventID) {
     row["last_sampled_complex_event_id"] = Value(*aggregates.lastSampledComplexEventID);
   }

@@ -58,10 +58,10 @@ Status MSRDatabase::insertBundle(const MSRPBMeasurementBundle& bundle, bool isRe
   auto compressed = DUUGzip::duu_dataByGzippingData(*bytes);
   if (!compressed || compressed->empty()) return msr_errorWithCode(MSRErrorCodeWrongState, "Failed to compress bundle");
   monitor(7, 12018, "Saving bundle. size (bytes)", {std::to_string(compressed->size())});
-  Row row{{"bundle_end_timestamp", Value(endTime)},
-          {"data", Value(std::move(*compressed))},
-          {"is_realtime", Value(isRealtime)},
-          {"retry_count", Value(NANOMessageGetInt32(bundle, bundle_fields::kRetryCounter))}};
+  Record row{{"bundle_end_timestamp", Value(endTime)},
+             {"data", Value(std::move(*compressed))},
+             {"is_realtime", Value(isRealtime)},
+             {"retry_count", Value(NANOMessageGetInt32(bundle, bundle_fields::kRetryCounter))}};
   auto store = openStore();
   if (!store) return store.error();
   return (*store)->upsertRecord(row, "queue");

@@ -21,7 +21,7 @@ Status MSRDatabase::insertIfNotExistsRawEventMetadata(const MSRPBMeasurementBund
     return msr_errorWithCode(MSRErrorCodeOperationFailed,
                    "Received empty measurement bundle metadata for getting dictionary representation");
   }
-  Row row{{"metadata_fingerprint", Value(fingerprint)}, {"metadata", Value(std::move(*bytes))}};
+  Record row{{"metadata_fingerprint", Value(fingerprint)}, {"metadata", Value(std::move(*bytes))}};
   return upsertDataType(row, "raw_events_metadata", "metadata_fingerprint", Value(fingerprint),
                         kMaxRawEventsMetadataRows);
 }
@@ -71,11 +71,11 @@ Status MSRDatabase::insertRawEvent(const MSRDatabaseEvent& event, std::int64_t m
   // The name lives only in its own column.
   NANOMessageClearField(*message, msr_event_fields::kName);
   auto data = message->protoBuffer();
-  Row row{{"name", Value(event.name)},
-          {"timestamp", Value(event.timestamp)},
-          {"metadata_fingerprint", Value(metadataFingerprint)},
-          {"data", Value(data.value_or(Value::Data{}))},
-          {"is_realtime", Value(isRealtime)}};
+  Record row{{"name", Value(event.name)},
+             {"timestamp", Value(event.timestamp)},
+             {"metadata_fingerprint", Value(metadataFingerprint)},
+             {"data", Value(data.value_or(Value::Data{}))},
+             {"is_realtime", Value(isRealtime)}};
   return insertDataType(row, "raw_events");
 }
 
@@ -124,6 +124,13 @@ Status MSRDatabase::deleteRawEventsWithMaxRowID(std::int64_t maxRowID) {
 Result<std::int64_t> MSRDatabase::deleteRawEventsOverAbsoluteLimit() {
   // Room for the insert that follows; a limit of 0 keeps nothing rather than asking for a negative offset.
   const std::int64_t keep = std::max<std::int64_t>(remoteConfig_->maxEventsStored() - 1, 0);
+  // The delete walks every row it skips, once per stored event. Rowids are unique, so a table whose
+  // rowids span no more than `keep` values holds at most `keep` rows: two index lookups show that
+  // nothing is over the limit.
+  auto span =
+      numberForQuery("SELECT (SELECT max(rowid) FROM raw_events) - (SELECT min(rowid) FROM raw_events)", {});
+  if (!span) return span.error();
+  if (!*span || (*span)->integerValue() < keep) return std::int64_t{0};
   return deleteRecords("raw_events",
                        "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",
                        {Value(keep)});

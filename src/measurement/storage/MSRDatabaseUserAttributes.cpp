@@ -115,10 +115,10 @@ Status MSRDatabase::updateUserAttribute(const MSRDatabaseUserAttribute& attribut
   if (!attribute.value.isString() && !attribute.value.isNumber()) {
     return msr_errorWithCode(MSRErrorCodeBadArgument, "Received user property with a value that cannot be stored");
   }
-  Row row{{"origin", Value(attribute.origin)},
-          {"name", Value(attribute.name)},
-          {"value", storableObjectFromValue(attribute.value)},
-          {"set_timestamp", Value(attribute.lastSetTimestamp)}};
+  Record row{{"origin", Value(attribute.origin)},
+             {"name", Value(attribute.name)},
+             {"value", storableObjectFromValue(attribute.value)},
+             {"set_timestamp", Value(attribute.lastSetTimestamp)}};
   return upsertDataType(row, "user_attributes", "name", Value(attribute.name), kMaxUserAttributeRows);
 }
 

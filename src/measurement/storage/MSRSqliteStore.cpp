@@ -326,34 +326,58 @@ Status MSRSqliteStore::bindValueAt(int position, const Value& value, sqlite3_stm
   return {};
 }
 
-std::optional<Value> MSRSqliteStore::valueAtColumn(int column, sqlite3_stmt* statement) {
-  if (!statement) return std::nullopt;
-  // One call into the connection (which takes its mutex) for the type and the numbers; texts and blobs,
-  // which may need a conversion, are read through the connection.
+namespace {
+
+// Reads one cell and hands its value to `take` (which makes a Value of its argument); false when the
+// cell has no value that a record can hold. The caller holds the connection's mutex: the cell is then
+// read (and a text converted to UTF-8) through its value object without taking the mutex again for
+// every part of it.
+template <class Take>
+bool readColumn(int column, sqlite3_stmt* statement, Take&& take) {
+  if (!statement) return false;
   sqlite3_value* cell = sqlite3_column_value(statement, column);
-  if (!cell) return std::nullopt;
+  if (!cell) return false;
   switch (sqlite3_value_type(cell)) {
     case SQLITE_INTEGER:
-      return Value(static_cast<std::int64_t>(sqlite3_value_int64(cell)));
+      take(static_cast<std::int64_t>(sqlite3_value_int64(cell)));
+      return true;
     case SQLITE_FLOAT:
-      return Value(sqlite3_value_double(cell));
+      take(sqlite3_value_double(cell));
+      return true;
     case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-      if (!text) return std::nullopt;
-      return Value(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
+      // Text first, then its length in UTF-8.
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(cell));
+      if (!text) return false;
+      take(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(cell))));
+      return true;
     }
     case SQLITE_BLOB: {
-      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
-      const int size = sqlite3_column_bytes(statement, column);
+      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_value_blob(cell));
+      const int size = sqlite3_value_bytes(cell);
       // An empty blob has no bytes pointer; it is still an (empty) value.
-      if (!bytes) return size == 0 ? std::optional<Value>(Value(Value::Data())) : std::nullopt;
-      return Value(Value::Data(bytes, bytes + size));
+      if (!bytes && size != 0) return false;
+      take(bytes ? Value::Data(bytes, bytes + size) : Value::Data());
+      return true;
     }
     case SQLITE_NULL:
-      return Value(nullptr);
+      take(nullptr);
+      return true;
     default:
-      return std::nullopt;
+      return false;
   }
+}
+
+}  // namespace
+
+std::optional<Value> MSRSqliteStore::valueAtColumn(int column, sqlite3_stmt* statement) {
+  std::optional<Value> value;
+  readColumn(column, statement, [&](auto&& read) { value.emplace(std::forward<decltype(read)>(read)); });
+  return value;
+}
+
+bool MSRSqliteStore::addValueAtColumn(int column, sqlite3_stmt* statement, MSRSqliteRow::Block& block,
+                                      std::size_t slot) {
+  return readColumn(column, statement, [&](auto&& read) { block.add(slot, std::forward<decltype(read)>(read)); });
 }
 
 bool MSRSqliteStore::beginTransaction() {

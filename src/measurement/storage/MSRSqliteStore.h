@@ -4,9 +4,10 @@
 // offers record operations in which every caller value travels as a bound parameter. It keeps a cache of
 // prepared statements.
 //
-// Records are dictionaries from column name to value (string, integer, double, data or null). Table and
-// column names go into the SQL text, so they must be plain identifiers; condition and query texts are the
-// callers' own SQL with "?" markers for their values.
+// Records written are dictionaries from column name to value (string, integer, double, data or null);
+// rows read are MSRSqliteRow, read the same way but flat. Table and column names go into the SQL text,
+// so they must be plain identifiers; condition and query texts are the callers' own SQL with "?" markers
+// for their values.
 //
 // Errors are of kMSRErrorDomain: 1 bad argument, 2 not open or a table in the wrong state, 3 an SQLite
 // call or a transaction failed (with a monitor context "operation,code,A|NA,free-space class").
@@ -25,13 +26,14 @@
 #include <vector>
 
 #include "measurement/storage/MSRMonitorLog.h"
+#include "measurement/storage/MSRSqliteRow.h"
 #include "platform/foundation/Result.h"
 #include "platform/foundation/Value.h"
 
 class MSRSqliteStore {
  public:
   using Record = platform::Value::Dict;
-  using Row = platform::Value::Dict;
+  using Row = MSRSqliteRow;
   using Rows = std::vector<Row>;
   using ParameterValues = platform::Value::Array;
   // Ordered [column name, column definition] pairs. An entry named "PRIMARY KEY" is the table constraint
@@ -181,7 +183,11 @@ class MSRSqliteStore {
   platform::Status executeSQL(const std::string& sql);
   platform::Status executeSQLStatement(sqlite3_stmt* statement);
   platform::Status bindValues(const ParameterValues& values, sqlite3_stmt* statement);
+  // Both read one cell of the current row and are called with the connection's mutex held.
   static std::optional<platform::Value> valueAtColumn(int column, sqlite3_stmt* statement);
+  // The cell's value made in place as the block's next cell, named by `slot`; false when it has none.
+  static bool addValueAtColumn(int column, sqlite3_stmt* statement, MSRSqliteRow::Block& block,
+                               std::size_t slot);
   bool beginTransaction();
   bool endTransaction();
   bool rollbackTransaction();

@@ -192,55 +192,66 @@ Result<MSRSqliteStore::Rows> MSRSqliteStore::recordsForQuery(const std::string& 
   Rows rows;
   std::size_t rowsRead = 0;
   int rc = sqlite3_step(statement);
-  // The column names, looked up once and walked in key order, so that every row is built by appending
-  // to its dictionary. Texts with a nameless or repeated column take the general walk.
+  // The column names, looked up once, each kept once and in order in the block that every row of this
+  // read shares; a row appends its values in that order. A name that several columns carry keeps the
+  // last value, as a dictionary filled column by column would; a nameless column is left out.
   struct Column {
     int index;
-    std::string name;
+    std::size_t slot;    // the column's name in the block
+    bool repeated;       // another column carries the same name
   };
-  std::vector<Column> sorted;
-  bool namesUsable = rc == SQLITE_ROW;
-  if (namesUsable) {
+  std::vector<Column> columns;
+  std::vector<int> nameless;
+  std::shared_ptr<MSRSqliteRow::Block> block;
+  if (rc == SQLITE_ROW) {
     const int count = sqlite3_column_count(statement);
-    sorted.reserve(static_cast<std::size_t>(count));
-    for (int column = 0; column < count && namesUsable; ++column) {
-      const char* name = sqlite3_column_name(statement, column);
-      if (!name) namesUsable = false;
-      else sorted.push_back(Column{column, name});
+    std::vector<std::pair<std::string, int>> named;
+    named.reserve(static_cast<std::size_t>(count));
+    for (int column = 0; column < count; ++column) {
+      if (const char* name = sqlite3_column_name(statement, column)) named.emplace_back(name, column);
+      else nameless.push_back(column);
     }
-    std::sort(sorted.begin(), sorted.end(), [](const Column& a, const Column& b) { return a.name < b.name; });
-    for (std::size_t i = 1; i < sorted.size() && namesUsable; ++i) {
-      if (sorted[i - 1].name == sorted[i].name) namesUsable = false;
+    std::sort(named.begin(), named.end());
+    std::vector<std::string> names;
+    names.reserve(named.size());
+    columns.reserve(named.size());
+    for (auto& [name, index] : named) {
+      const bool again = !names.empty() && names.back() == name;
+      if (again) columns.back().repeated = true;
+      else names.push_back(std::move(name));
+      columns.push_back(Column{index, names.size() - 1, again});
     }
+    block = std::make_shared<MSRSqliteRow::Block>(std::move(names));
   }
+  // The connection's mutex is held once around a row's reads (each read would take it again, and texts
+  // and blobs are read through their value objects under it); it is let go before anything leaves the
+  // store (monitor, filter).
+  sqlite3_mutex* const mutex = sqlite3_db_mutex(connection);
+  std::vector<std::size_t> nilSlots;
   while (rc == SQLITE_ROW) {
     ++rowsRead;
-    Row row;
-    if (namesUsable) {
-      for (const Column& column : sorted) {
-        auto value = valueAtColumn(column.index, statement);
-        if (!value) {
-          monitor(4, 34004, "Value is nil for column", {column.name});
-          continue;
-        }
-        row.emplace_hint(row.end(), column.name, std::move(*value));
+    for (std::size_t i = 0; i < nameless.size(); ++i) monitor(4, 34003, "Failed to get column name");
+    block->beginRow(block->names().size());
+    nilSlots.clear();
+    sqlite3_mutex_enter(mutex);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const Column& column = columns[i];
+      if (!column.repeated) {
+        if (!addValueAtColumn(column.index, statement, *block, column.slot)) nilSlots.push_back(column.slot);
+        continue;
       }
-    } else {
-      const int count = sqlite3_column_count(statement);
-      for (int column = 0; column < count; ++column) {
-        const char* name = sqlite3_column_name(statement, column);
-        if (!name) {
-          monitor(4, 34003, "Failed to get column name");
-          continue;
-        }
-        auto value = valueAtColumn(column, statement);
-        if (!value) {
-          monitor(4, 34004, "Value is nil for column", {name});
-          continue;
-        }
-        row[name] = std::move(*value);
+      std::optional<Value> kept;
+      for (; i < columns.size() && columns[i].slot == column.slot; ++i) {
+        auto value = valueAtColumn(columns[i].index, statement);
+        if (!value) nilSlots.push_back(column.slot);
+        else kept = std::move(value);
       }
+      --i;
+      if (kept) block->add(column.slot, std::move(*kept));
     }
+    sqlite3_mutex_leave(mutex);
+    for (std::size_t slot : nilSlots) monitor(4, 34004, "Value is nil for column", {block->names()[slot]});
+    Row row(block);
     if (!filter(rows.size(), row)) {
       rc = SQLITE_DONE;
       break;

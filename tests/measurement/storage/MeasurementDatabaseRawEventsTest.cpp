@@ -160,17 +160,22 @@ TEST_F(MeasurementDatabaseFixture, RowsThatCannotBeReadAreRefusedWithTheirReason
 }
 
 TEST_F(MeasurementDatabaseFixture, TrimmingKeepsRoomForOneMoreEvent) {
+  // With gaps, rows 2 to 7 are gone first: the rowids then span more values than there are rows.
   struct Case {
     std::int64_t maxEventsStored;
+    bool gaps;
     std::int64_t deleted;
     const char* left;
-  } cases[] = {{5, 6, "7,8,9,10\n"}, {1, 10, "\n"}, {0, 10, "\n"}, {100, 0, "1,2,3,4,5,6,7,8,9,10\n"}};
+  } cases[] = {{5, false, 6, "7,8,9,10\n"}, {1, false, 10, "\n"},       {0, false, 10, "\n"},
+               {100, false, 0, "1,2,3,4,5,6,7,8,9,10\n"},                  {5, true, 0, "1,8,9,10\n"},
+               {4, true, 1, "8,9,10\n"},  {100, true, 0, "1,8,9,10\n"}, {1, true, 4, "\n"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.maxEventsStored);
+    SCOPED_TRACE(testing::Message() << c.maxEventsStored << (c.gaps ? " with gaps" : ""));
     auto db = open();
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->reset());
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(db->insertRawEvent(event("e", 1700000000 + i), 1, false));
+    if (c.gaps) shell("DELETE FROM raw_events WHERE rowid BETWEEN 2 AND 7");
     remote_->maxEvents = c.maxEventsStored;
     auto deleted = db->deleteRawEventsOverAbsoluteLimit();
     ASSERT_TRUE(deleted.ok());

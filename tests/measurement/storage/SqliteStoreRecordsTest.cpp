@@ -142,6 +142,64 @@ TEST_F(SqliteStoreRecordsTest, QueriesAndNumbers) {
   EXPECT_MSR_ERROR(store_->numberForQuery("SELECT name FROM items", {}), 1, "Found result that was not numeric");
 }
 
+// Rows read like dictionaries: in name order, a repeated name keeps its last column's value, and a row
+// (or a copy of it) stays readable after the other rows, the read and the store are gone, also for reads
+// of many rows and of rows wider than the store's blocks of cells.
+TEST_F(SqliteStoreRecordsTest, RowsReadLikeDictionariesAndOutliveTheirRead) {
+  auto repeated = store_->recordsForQuery("SELECT 'x' AS b, 1 AS a, 2 AS a", {});
+  ASSERT_TRUE(repeated.ok());
+  ASSERT_EQ(repeated->size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : repeated->front()) names.emplace_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(repeated->front().at("a"), Value(2));
+  EXPECT_EQ(repeated->front().find("c"), repeated->front().end());
+  EXPECT_THROW((void)repeated->front().at("c"), std::out_of_range);
+
+  ASSERT_TRUE(store_->performTransactionWithError([&] {
+    for (int i = 0; i < 700; ++i) {
+      if (!store_->upsertRecord({{"name", Value("n" + std::to_string(i))}, {"count", Value(i)},
+                                 {"payload", Value(Value::Data(3, static_cast<std::uint8_t>(i)))}},
+                                "items")) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  std::string wide = "SELECT 0 AS c0";
+  for (int i = 1; i < 600; ++i) wide += ", " + std::to_string(i) + " AS c" + std::to_string(i);
+  std::vector<MSRSqliteStore::Row> kept;
+  {
+    auto many = store_->recordsForQuery("SELECT rowid, * FROM items ORDER BY rowid", {});
+    ASSERT_TRUE(many.ok());
+    ASSERT_EQ(many->size(), 700u);
+    kept = {many->front(), (*many)[350], many->back()};
+    auto wideRows = store_->recordsForQuery(wide, {});
+    ASSERT_TRUE(wideRows.ok());
+    kept.push_back(wideRows->front());
+  }
+  store_.reset();
+  EXPECT_EQ(kept[0].at("name"), Value("n0"));
+  EXPECT_EQ(kept[1].at("count"), Value(350));
+  EXPECT_EQ(kept[1].at("payload"), Value(Value::Data(3, static_cast<std::uint8_t>(350))));
+  EXPECT_EQ(kept[2].at("rowid"), Value(700));
+  EXPECT_TRUE(kept[2].at("note").isNull());
+  EXPECT_EQ(kept[3].size(), 600u);
+  EXPECT_EQ(kept[3].at("c599"), Value(599));
+}
+
+// A file whose texts are stored in UTF-16 is read as UTF-8 like any other.
+TEST_F(SqliteStoreRecordsTest, TextsOfAUtf16FileAreReadAsUtf8) {
+  const std::string path = dir_.file("utf16.sql");
+  shell("PRAGMA encoding = 'UTF-16le'; CREATE TABLE t (name TEXT); INSERT INTO t VALUES ('ünï €');", path);
+  auto store = MSRSqliteStore::initWithDatabasePath(path);
+  ASSERT_TRUE(store.ok());
+  auto rows = (*store)->recordsForQuery("SELECT name FROM t", {});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().at("name"), Value("ünï €"));
+}
+
 TEST_F(SqliteStoreRecordsTest, BadRecordsAndNamesAreRefused) {
   EXPECT_MSR_ERROR(store_->upsertRecord({{"name", Value("a")}, {"count", Value::fromDate(1)}}, "items"), 1,
                    "Record has value of unexpected type");
