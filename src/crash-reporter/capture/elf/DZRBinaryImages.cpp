@@ -3,10 +3,12 @@
 #include <link.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
+#include "crash-reporter/capture/elf/DZRElfLoadedImage.h"
 #include "crash-reporter/capture/elf/DZRElfLoaderImages.h"
 #include "crash-reporter/capture/elf/DZRElfMemoryImage.h"
 #include "crash-reporter/capture/safe/SafeMemory.h"
@@ -98,19 +100,25 @@ struct AddressSearch {
 
 }  // namespace
 
-std::vector<DZRBinaryImageDetails> DZRBinaryImageScanLoaded() {
+namespace {
+
+// The loaded images in the loader's order, the first `limit` of them. The loader lock held during
+// dl_iterate_phdr keeps every image mapped while it is read.
+std::vector<DZRBinaryImageDetails> scanLoaded(std::size_t limit) {
   DZRElfRememberMainExecutable();
   struct Scan {
     std::vector<DZRBinaryImageDetails> images;
+    std::size_t limit;
     bool first = true;
   } scan;
+  scan.limit = limit;
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) -> int {
         auto* s = static_cast<Scan*>(data);
         bool isMain = s->first;
         s->first = false;
         DZRElfMemoryImage image;
-        if (!DZRElfReadMemoryImage(info->dlpi_addr, reinterpret_cast<std::uint64_t>(info->dlpi_phdr),
+        if (!DZRElfReadLoadedImage(info->dlpi_addr, reinterpret_cast<std::uint64_t>(info->dlpi_phdr),
                                    info->dlpi_phnum, &image)) {
           return 0;
         }
@@ -122,11 +130,15 @@ std::vector<DZRBinaryImageDetails> DZRBinaryImageScanLoaded() {
         details.buildId = hex;
         details.node = {image.base, image.size, image.ehFrameHdr, image.loadBias};
         s->images.push_back(std::move(details));
-        return 0;
+        return s->images.size() >= s->limit ? 1 : 0;
       },
       &scan);
   return std::move(scan.images);
 }
+
+}  // namespace
+
+std::vector<DZRBinaryImageDetails> DZRBinaryImageScanLoaded() { return scanLoaded(SIZE_MAX); }
 
 std::vector<DZRBinaryImageEvent> DZRBinaryImageRescan() {
   auto& state = scanState();
@@ -167,7 +179,7 @@ std::optional<DZRBinaryImageDetails> DZRBinaryImageFindImageForBuildId(const std
 }
 
 std::optional<DZRBinaryImageDetails> DZRBinaryImageMainExecutable() {
-  auto images = DZRBinaryImageScanLoaded();
+  auto images = scanLoaded(1);
   if (images.empty() || !images.front().isMainExecutable) return std::nullopt;
   return std::move(images.front());
 }
