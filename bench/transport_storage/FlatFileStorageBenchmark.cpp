@@ -51,9 +51,13 @@ const fs::path& benchRoot() {
   return *root;
 }
 
-// Each storage gets a cache folder of its own: the storage names its folders from XDG_CACHE_HOME.
+// Each storage gets a cache folder of its own: the storage names its folders from XDG_CACHE_HOME. The
+// folder of the storage it replaces is removed, as the baseline removes its folder, so that neither side
+// keeps more files (and page cache) around than the other.
 std::shared_ptr<VDZCORFlatFileStorage> freshStorage() {
   static int generation = 0;
+  std::error_code ignored;
+  if (generation > 0) fs::remove_all(benchRoot() / ("cache-" + std::to_string(generation - 1)), ignored);
   const fs::path cache = benchRoot() / ("cache-" + std::to_string(generation++));
   fs::create_directories(cache);
   setenv("XDG_CACHE_HOME", cache.c_str(), 1);

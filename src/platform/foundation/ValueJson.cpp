@@ -129,27 +129,22 @@ Result<json> toNlohmann(const Value& v, std::size_t depth) {
   return json();
 }
 
-// The compact form written straight from the Value, byte for byte what the library's dump prints: the
-// library copies every string into its own tree and escapes it byte by byte, which dominates the cost of
-// archives that carry large base64 texts. Only what needs care (strings that are not plain printable
-// ASCII, and doubles) goes through the library's own printer.
 // True when no byte needs an escape or a UTF-8 check: printable ASCII other than '"' and '\\'. Looks at
-// eight bytes per step, since long base64 texts are the common case.
+// sixteen bytes per step without branching, since long base64 texts are the common case: as signed
+// bytes, everything from 0x80 up is negative, so one comparison finds control and non-ASCII bytes.
 bool isPlainText(const std::string& text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  // Some byte of x is zero exactly when (x - 0x01…) & ~x & 0x80… is not zero.
-  auto hasZeroByte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  using Chunk = signed char __attribute__((vector_size(16)));
   const char* p = text.data();
   std::size_t left = text.size();
-  for (; left >= 8; p += 8, left -= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    if ((x & kHighs) != 0) return false;  // a byte of 0x80 or above
-    // Below 0x20: adding 0x60 leaves the high bit clear.
-    if (((x + kOnes * 0x60) & kHighs) != kHighs) return false;
-    if (hasZeroByte(x ^ (kOnes * '"')) || hasZeroByte(x ^ (kOnes * '\\'))) return false;
+  Chunk bad{};
+  for (; left >= sizeof(Chunk); p += sizeof(Chunk), left -= sizeof(Chunk)) {
+    Chunk x;
+    std::memcpy(&x, p, sizeof x);
+    bad |= (x < 0x20) | (x == '"') | (x == '\\');
   }
+  std::uint64_t halves[2];
+  std::memcpy(halves, &bad, sizeof halves);
+  if ((halves[0] | halves[1]) != 0) return false;
   for (; left > 0; ++p, --left) {
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
@@ -157,6 +152,10 @@ bool isPlainText(const std::string& text) {
   return true;
 }
 
+// The compact form written straight from the Value, byte for byte what the library's dump prints: the
+// library copies every string into its own tree and escapes it byte by byte, which dominates the cost of
+// archives that carry large base64 texts. Only what needs care (strings that are not plain printable
+// ASCII, and doubles) goes through the library's own printer.
 void writeCompactString(const std::string& text, std::string& out) {
   if (!isPlainText(text)) {
     out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
