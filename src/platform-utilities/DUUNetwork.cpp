@@ -105,7 +105,7 @@ std::optional<std::string> DUUNetwork::postURL(const std::string& url, const std
 
   auto session = DUUNetworkURLSession::initWithNetworkLoggerDelegate(weak_from_this());
   session->setBackgroundNetworkEnabled(usingBackgroundSession);
-  return startSession(session, request, true, queue, std::move(handler));
+  return startSession(session, std::move(request), true, queue, std::move(handler));
 }
 
 std::optional<std::string> DUUNetwork::getURL(const std::string& url, const std::optional<Headers>& headers,
@@ -122,11 +122,11 @@ std::optional<std::string> DUUNetwork::getURL(const std::string& url, const std:
 
   auto session = DUUNetworkURLSession::initWithNetworkLoggerDelegate(weak_from_this());
   session->setBackgroundNetworkEnabled(usingBackgroundSession);
-  return startSession(session, request, false, queue, std::move(handler));
+  return startSession(session, std::move(request), false, queue, std::move(handler));
 }
 
 std::optional<std::string> DUUNetwork::startSession(const std::shared_ptr<DUUNetworkURLSession>& session,
-                                                    const HttpRequest& request, bool isPost, const Queue& queue,
+                                                    HttpRequest request, bool isPost, const Queue& queue,
                                                     CompletionHandler handler) {
   session->setCompletionQueue(queue.valid() ? queue : Queue::main());
   const std::string sessionID = session->sessionID();
@@ -143,8 +143,9 @@ std::optional<std::string> DUUNetwork::startSession(const std::shared_ptr<DUUNet
     // Called even when the client is gone: a caller waiting on its handler must hear the end.
     if (handler) handler(response, data, error);
   };
-  auto started = isPost ? session->sessionIDFromAsyncPOSTRequest(request, std::move(completion))
-                        : session->sessionIDFromAsyncGETRequest(request, std::move(completion));
+  std::string url = request.url;  // the request itself goes to the session
+  auto started = isPost ? session->sessionIDFromAsyncPOSTRequest(std::move(request), std::move(completion))
+                        : session->sessionIDFromAsyncGETRequest(std::move(request), std::move(completion));
   if (!started) {
     // The session reports its failure (code 2) through the handler; one report per request is enough.
     requests_.removeObjectForKey(sessionID);
@@ -152,7 +153,7 @@ std::optional<std::string> DUUNetwork::startSession(const std::shared_ptr<DUUNet
   }
   DUUNetwork_logWithLevel(kDUUNetworkLogLevelDebug,
                           isPost ? kDUUNetworkMessageCodeNetwork000 : kDUUNetworkMessageCodeNetwork001,
-                          isPost ? "Uploading data. Host" : "Downloading data. Host", DUUNetworkLogContext(request.url));
+                          isPost ? "Uploading data. Host" : "Downloading data. Host", DUUNetworkLogContext(std::move(url)));
   return started;
 }
 

@@ -88,7 +88,7 @@ class DUUNetwork final : public DUUNetworkLoggerDelegate,
  private:
   void handleErrorWithCode(std::int64_t code, const Queue& queue, CompletionHandler handler);
   std::optional<std::string> startSession(const std::shared_ptr<DUUNetworkURLSession>& session,
-                                          const platform::http::HttpRequest& request, bool isPost,
+                                          platform::http::HttpRequest request, bool isPost,
                                           const Queue& queue, CompletionHandler handler);
   double effectiveTimeout() const;
   std::shared_ptr<DUUNetworkLoggerDelegate> currentLoggerDelegate() const;

@@ -123,12 +123,12 @@ void DUUNetworkURLSession::log(std::int64_t level, std::int64_t code, const std:
 
 // ---- starting ----------------------------------------------------------------------------------------
 
-std::optional<std::string> DUUNetworkURLSession::sessionIDFromAsyncPOSTRequest(const HttpRequest& request,
+std::optional<std::string> DUUNetworkURLSession::sessionIDFromAsyncPOSTRequest(HttpRequest request,
                                                                                CompletionHandler handler) {
-  uploadingFileURL_ = networkDirectoryURL_ / format(kDUUNetworkTempFileFormat, sessionID_);
+  // The file name of kDUUNetworkTempFileFormat, put together as a plain string like the folder.
+  uploadingFileURL_ = networkDirectoryURL_.native() + "/" + kDUUNetworkTempFilePrefix + sessionID_;
   maybeRemoveTempFilesAtURL(networkDirectoryURL_, kDUUNetworkTempFileExpiry);
 
-  HttpRequest toSend = request;
   if (backgroundNetworkEnabled_ && ensureTemporaryDirectory()) {
     platform::files::WriteOptions options;
     options.createDirectories = false;
@@ -137,15 +137,15 @@ std::optional<std::string> DUUNetworkURLSession::sessionIDFromAsyncPOSTRequest(c
       log(kDUUNetworkLogLevelError, kDUUNetworkMessageCodeURLSession000, "Failed to write request data to file",
           {DUUNetworkLogContextOf(written.error())});
     } else {
-      toSend.bodyFile = uploadingFileURL_;
+      request.bodyFile = uploadingFileURL_;
     }
   }
-  return startTransfer(std::move(toSend), std::move(handler), true);
+  return startTransfer(std::move(request), std::move(handler), true);
 }
 
-std::optional<std::string> DUUNetworkURLSession::sessionIDFromAsyncGETRequest(const HttpRequest& request,
+std::optional<std::string> DUUNetworkURLSession::sessionIDFromAsyncGETRequest(HttpRequest request,
                                                                               CompletionHandler handler) {
-  return startTransfer(request, std::move(handler), false);
+  return startTransfer(std::move(request), std::move(handler), false);
 }
 
 std::optional<std::string> DUUNetworkURLSession::startTransfer(HttpRequest request, CompletionHandler handler,

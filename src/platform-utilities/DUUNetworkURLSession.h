@@ -45,9 +45,10 @@ class DUUNetworkURLSession : public std::enable_shared_from_this<DUUNetworkURLSe
       std::weak_ptr<DUUNetworkLoggerDelegate> loggerDelegate);
 
   // The session ID, or empty when the transfer could not be set up (the handler then gets error 2).
-  std::optional<std::string> sessionIDFromAsyncPOSTRequest(const platform::http::HttpRequest& request,
+  // The request is taken by value: a caller that moves it in spares a copy of its body.
+  std::optional<std::string> sessionIDFromAsyncPOSTRequest(platform::http::HttpRequest request,
                                                            CompletionHandler handler);
-  std::optional<std::string> sessionIDFromAsyncGETRequest(const platform::http::HttpRequest& request,
+  std::optional<std::string> sessionIDFromAsyncGETRequest(platform::http::HttpRequest request,
                                                           CompletionHandler handler);
 
   // Ends the request early; the handler still runs once, with the URL error "cancelled".
