@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <type_traits>
 
 #include "crash-reporter/capture/DZRContext.h"
 #include "crash-reporter/capture/DZRSDKLog.h"
@@ -38,6 +39,7 @@ struct CrashRequest {
 
 CrashRequest gRequest;
 std::atomic<pid_t> gCrashThreadTid{0};
+static_assert(std::is_same_v<pid_t, int>, "the crash thread's id doubles as a futex word");
 std::atomic<bool> gStalled{false};
 
 // A negative time-out waits until woken.
@@ -59,6 +61,7 @@ void* crashThreadMain(void*) {
   pthread_setname_np(pthread_self(), "dzr-crash");
   DZRAltStackInstallOnCurrentThread();
   gCrashThreadTid.store(DZRCurrentTid(), std::memory_order_release);
+  futexWake(&gCrashThreadTid);
   // The capture signal must never interrupt the thread that sends it.
   sigset_t blocked;
   sigemptyset(&blocked);
@@ -104,8 +107,13 @@ void DZRCrashThreadInitialize() {
   }
   context->crashThread.thread = thread;
   context->crashThread.running = true;
-  // Set-up finishes only once the thread can take a crash.
-  for (int i = 0; i < 5000 && DZRCrashThreadTid() == 0; ++i) usleep(1000);
+  // Set-up finishes only once the thread can take a crash; the thread wakes us as soon as it can, so a busy
+  // machine costs the thread's start and no polling interval on top.
+  const std::uint64_t deadline = monotonicMilliseconds() + 5000;
+  for (std::uint64_t now = monotonicMilliseconds(); DZRCrashThreadTid() == 0 && now < deadline;
+       now = monotonicMilliseconds()) {
+    futexWait(&gCrashThreadTid, 0, static_cast<long>(deadline - now));
+  }
 }
 
 bool DZRCrashThreadRecord(int signalNumber, const siginfo_t* info, const void* userContext, int savedErrno) {
