@@ -9,6 +9,7 @@
 
 #include "RatioReporter.h"
 #include "ScriptTestSupport.h"
+#include "measurement/script-runtime/MSRPScope.h"
 
 namespace {
 
@@ -63,20 +64,25 @@ E editFunction() {
             Op("36", Op("0", Op("0", Op("16", p, S("items")), S(":")), Var("s"))));
 }
 
+// The function is called the way the editing front end calls a rule's callback for each event: a fresh run
+// scope and budget, and the function value invoked directly.
 void BM_EditEvent_ScriptRuntime(benchmark::State& state) {
   MSRPRuntime runtime;
   MSRPError error;
   runtime.executeStatements({entity(editFunction())}, error);
-  if (error) return state.SkipWithError("the function does not load");
-  const std::vector<std::shared_ptr<MSRPBRuntimeEntity>> call{entity(Op("edit"))};
-  std::string last;
-  for (auto _ : state) {
+  MSRPValuePtr edit = runtime.globalScope()->valueForName(u"edit");
+  if (error || !edit->is(MSRPValueKind::Function)) return state.SkipWithError("the function does not load");
+  auto& function = static_cast<MSRPFunctionValue&>(*edit);
+  auto call = [&] {
     runtime.resetInstructionCount();
-    MSRPValuePtr value = runtime.executeStatements(call, error);
+    return function.invokeWithArguments({}, runtime.getRunScope(), error);
+  };
+  for (auto _ : state) {
+    MSRPValuePtr value = call();
     if (error) return state.SkipWithError("the call failed");
     benchmark::DoNotOptimize(value);
   }
-  MSRPValuePtr value = runtime.executeStatements(call, error);
+  MSRPValuePtr value = call();
   if (show(value) != std::string("\"") + kExpected + "\"") state.SkipWithError(("wrong result " + show(value)).c_str());
 }
 

@@ -32,7 +32,9 @@ MSRPValuePtr MSRPScope::valueForName(const std::u16string& name) const {
 }
 
 void MSRPScope::addValue(MSRPValuePtr value, const std::u16string& name) {
-  changeShape();
+  if (!contents_.hasName(name)) {
+    changeShape();
+  }
   contents_.setValue(std::move(value), name);
 }
 
@@ -42,13 +44,17 @@ void MSRPScope::addImmutableValue(MSRPValuePtr value, const std::u16string& name
 }
 
 void MSRPScope::setValue(MSRPValuePtr value, const std::u16string& name) {
-  changeShape();
   // The nearest declaring scope receives the value; with none, this scope declares it.
   for (MSRPScope* scope = this; scope != nullptr; scope = scope->parentScope_.get()) {
     if (scope->contents_.isImmutable()) {
       return;
     }
-    if (scope->contents_.hasName(name) || !scope->parentScope_ || !scope->parentScope_->hasName(name)) {
+    if (scope->contents_.hasName(name)) {
+      scope->contents_.setValue(std::move(value), name);
+      return;
+    }
+    if (!scope->parentScope_ || !scope->parentScope_->hasName(name)) {
+      changeShape();
       scope->contents_.setValue(std::move(value), name);
       return;
     }

@@ -282,6 +282,9 @@ TEST(ScriptInterpreter, ArithmeticOverVariables) {
         Array(Var("a"), Op("16", Var("arr"), N(0)))}, "[6,5]"},
       {"a name declared later hides the one found before",
        {withOut(), declared("x", N(10)), declared("i", N(0)), hiddenLater, out()}, "[11,11,NaN]"},
+      {"a loop variable's new value each time, declared by the loop itself",
+       {withOut(), Op("64", S("x"), Array(N(1), N(2), N(3)), List(push(Op("26", Var("x"), N(2))))), out()},
+       "[2,4,6]"},
   });
 }
 
