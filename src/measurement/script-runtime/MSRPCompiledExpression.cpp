@@ -64,11 +64,29 @@ std::unique_ptr<MSRPCompiledExpression> MSRPCompiledExpression::compile(const MS
 void MSRPCompiledExpression::finish() {
   numbers_.assign(steps_.size(), 0);
   truths_.assign(steps_.size(), 0);
+  // Every operand feeds exactly one operator, so a read an operator takes over needs no step of its own.
+  std::vector<bool> folded(steps_.size(), false);
+  for (Step& step : steps_) {
+    if (step.op == Op::Constant || step.op == Op::Read) {
+      continue;
+    }
+    if (steps_[step.left].op == Op::Read) {
+      step.leftName = steps_[step.left].name;
+      folded[step.left] = true;
+    }
+    if (steps_[step.right].op == Op::Read) {
+      step.rightName = steps_[step.right].name;
+      folded[step.right] = true;
+    }
+  }
   for (size_t i = 0; i < steps_.size(); ++i) {
     Step step = steps_[i];
     if (step.op == Op::Constant) {
       numbers_[i] = step.constant;
       truths_[i] = step.truth;
+      continue;
+    }
+    if (folded[i]) {
       continue;
     }
     step.target = static_cast<uint8_t>(i);
@@ -124,8 +142,14 @@ int MSRPCompiledExpression::compileOperand(const MSRPValuePtr& value, int level)
 
 void MSRPCompiledExpression::resolve(MSRPScope& scope, uint64_t epoch) {
   for (Step& step : program_) {
-    if (step.op == Op::Read) {
+    if (step.name != nullptr) {
       step.slot = scope.findValue(*step.name);
+    }
+    if (step.leftName != nullptr) {
+      step.leftSlot = scope.findValue(*step.leftName);
+    }
+    if (step.rightName != nullptr) {
+      step.rightSlot = scope.findValue(*step.rightName);
     }
   }
   if (assignedName_ != nullptr) {
@@ -174,23 +198,39 @@ bool MSRPCompiledExpression::compute(MSRPScope& scope, const MSRPExecutionContex
   }
   double* numbers = numbers_.data();
   uint8_t* truths = truths_.data();
+  // A variable's number or truth value; false for anything else.
+  auto load = [](const MSRPValuePtr* slot, double& number, bool& truth) {
+    const MSRPRuntimeValue* value = slot != nullptr ? slot->get() : nullptr;
+    if (value != nullptr && value->is(MSRPValueKind::Number)) {
+      number = static_cast<const MSRPNumberValue*>(value)->value();
+      truth = false;
+      return true;
+    }
+    if (value != nullptr && value->is(MSRPValueKind::Boolean)) {
+      number = static_cast<const MSRPBooleanValue*>(value)->value() ? 1 : 0;
+      truth = true;
+      return true;
+    }
+    return false;
+  };
   for (const Step& step : program_) {
     const uint8_t target = step.target;
     if (step.op == Op::Read) {
-      const MSRPRuntimeValue* value = step.slot != nullptr ? step.slot->get() : nullptr;
-      if (value != nullptr && value->is(MSRPValueKind::Number)) {
-        numbers[target] = static_cast<const MSRPNumberValue*>(value)->value();
-        truths[target] = false;
-      } else if (value != nullptr && value->is(MSRPValueKind::Boolean)) {
-        numbers[target] = static_cast<const MSRPBooleanValue*>(value)->value() ? 1 : 0;
-        truths[target] = true;
-      } else {
+      bool readTruth = false;
+      if (!load(step.slot, numbers[target], readTruth)) {
         return false;
       }
+      truths[target] = readTruth;
       continue;
     }
-    const double a = numbers[step.left];
-    const double b = numbers[step.right];
+    double a = numbers[step.left];
+    double b = numbers[step.right];
+    bool leftTruth = truths[step.left];
+    bool rightTruth = truths[step.right];
+    if ((step.leftName != nullptr && !load(step.leftSlot, a, leftTruth)) ||
+        (step.rightName != nullptr && !load(step.rightSlot, b, rightTruth))) {
+      return false;
+    }
     bool truth = true;
     double number = 0;
     switch (step.op) {
@@ -233,10 +273,10 @@ bool MSRPCompiledExpression::compute(MSRPScope& scope, const MSRPExecutionContex
         break;
       // Strictly, a number never equals a truth value.
       case Op::StrictEqual:
-        number = truths[step.left] == truths[step.right] && a == b;
+        number = leftTruth == rightTruth && a == b;
         break;
       case Op::StrictNotEqual:
-        number = !(truths[step.left] == truths[step.right] && a == b);
+        number = !(leftTruth == rightTruth && a == b);
         break;
     }
     numbers[target] = number;

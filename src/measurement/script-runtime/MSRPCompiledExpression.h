@@ -41,6 +41,11 @@ class MSRPCompiledExpression {
     const std::u16string* name = nullptr;  // of a read; the statement's own literal
     const MSRPValuePtr* slot = nullptr;    // where the read finds its value in the cached scope
     uint8_t target = 0;                    // the register the step writes
+    // An operator's operand that is a read is taken from the variable's slot directly, without a step.
+    const std::u16string* leftName = nullptr;
+    const std::u16string* rightName = nullptr;
+    const MSRPValuePtr* leftSlot = nullptr;
+    const MSRPValuePtr* rightSlot = nullptr;
   };
   static constexpr size_t kMaximumSteps = 32;
 
@@ -53,7 +58,8 @@ class MSRPCompiledExpression {
   // The assignment, if any, of a computed value; `result`, when not null, receives the statement's value.
   [[gnu::always_inline]] inline void commit(double value, bool isTruth, MSRPValuePtr* result, MSRPError& error);
   void resolve(MSRPScope& scope, uint64_t epoch);
-  // Turns the steps into registers, constants written once, and the steps that compute the rest.
+  // Turns the steps into registers, constants written once, and the steps that compute the rest, with the
+  // reads an operator consumes folded into it.
   void finish();
 
   std::vector<Step> steps_;  // while compiling, one per register
