@@ -3,10 +3,11 @@
 // the queue that runs it, so the C allocator sees every block freed on another thread than the one that
 // asked for it and serves each through its shared arena, under a lock. Here freed blocks of the one size
 // go round instead: each thread keeps a few, and whole batches pass between threads under one lock.
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <mutex>
 #include <new>
-#include <utility>
 #include <vector>
 
 namespace dzp::detail {
@@ -24,14 +25,33 @@ inline constexpr bool kRecycleBlocks = true;
 inline constexpr bool kRecycleBlocks = true;
 #endif
 
+// Asks for the line at the address in the exclusive state ahead of a write. The blocks a chain builds
+// its states in were last written on the core that ran the previous chain; fetched one by one at the
+// first write, each would stall the building thread for a transfer between cores.
+inline void prefetchForWrite(const void* address) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+#else
+  __builtin_prefetch(address, 1);
+#endif
+}
+
 template <std::size_t Size>
 class BlockRecycler {
-  struct Block {
-    Block* next;
+  static constexpr std::size_t kBatch = 64;
+  // At most this many idle batches are kept for the process; more go back to the C allocator.
+  static constexpr std::size_t kKeptBatches = 16;
+  // How many allocations ahead a block is fetched: far enough for a transfer between cores to finish.
+  static constexpr std::size_t kPrefetchDistance = 4;
+  // A batch is an array of addresses, not a list threaded through the blocks: taking a block then reads
+  // nothing from the block itself, so the next one can be fetched while this one is being filled.
+  struct Batch {
+    void* blocks[kBatch];
   };
-  // A thread's own blocks; plain data, so that it stays usable while the thread's other objects die.
+  // A thread's own blocks, newest last; plain data, so that it stays usable while the thread's other
+  // objects die.
   struct Local {
-    Block* head;
+    void* blocks[2 * kBatch];
     std::size_t count;
     bool closed;
   };
@@ -39,22 +59,13 @@ class BlockRecycler {
   struct Closer {
     ~Closer() {
       Local& mine = local();
-      while (mine.head != nullptr) {
-        Block* block = mine.head;
-        mine.head = block->next;
-        ::operator delete(block);
-      }
-      mine.count = 0;
+      while (mine.count > 0) ::operator delete(mine.blocks[--mine.count]);
       mine.closed = true;
     }
   };
 
-  static constexpr std::size_t kBatch = 64;
-  // At most this many idle batches are kept for the process; more go back to the C allocator.
-  static constexpr std::size_t kKeptBatches = 16;
-
   static Local& local() {
-    thread_local Local mine{nullptr, 0, false};
+    thread_local Local mine{{}, 0, false};
     return mine;
   }
   static void registerCloser() {
@@ -63,7 +74,7 @@ class BlockRecycler {
   }
   struct Shared {
     std::mutex mutex;
-    std::vector<Block*> batches;  // each a list of kBatch blocks
+    std::vector<Batch> batches;
   };
   static Shared& shared() {
     static auto* instance = new Shared;  // never destroyed: threads may give blocks back during exit
@@ -74,19 +85,21 @@ class BlockRecycler {
   static void* allocate() {
     registerCloser();
     Local& mine = local();
-    if (mine.head == nullptr && !mine.closed) {
+    if (mine.count == 0 && !mine.closed) {
       Shared& pool = shared();
       std::lock_guard lock(pool.mutex);
       if (!pool.batches.empty()) {
-        mine.head = pool.batches.back();
+        std::copy(std::begin(pool.batches.back().blocks), std::end(pool.batches.back().blocks), mine.blocks);
         mine.count = kBatch;
         pool.batches.pop_back();
       }
     }
-    if (mine.head == nullptr) return ::operator new(Size);
-    Block* block = mine.head;
-    mine.head = block->next;
-    --mine.count;
+    if (mine.count == 0) return ::operator new(Size);
+    void* block = mine.blocks[--mine.count];
+    if (mine.count >= kPrefetchDistance) {
+      const auto* ahead = static_cast<const char*>(mine.blocks[mine.count - kPrefetchDistance]);
+      for (std::size_t offset = 0; offset < Size; offset += 64) prefetchForWrite(ahead + offset);
+    }
     return block;
   }
 
@@ -94,15 +107,12 @@ class BlockRecycler {
     registerCloser();
     Local& mine = local();
     if (mine.closed) return ::operator delete(pointer);
-    auto* block = static_cast<Block*>(pointer);
-    block->next = mine.head;
-    mine.head = block;
-    if (++mine.count < 2 * kBatch) return;
+    mine.blocks[mine.count++] = pointer;
+    if (mine.count < 2 * kBatch) return;
     // Hands the older half on as one batch.
-    Block* last = mine.head;
-    for (std::size_t i = 1; i < kBatch; ++i) last = last->next;
-    Block* batch = last->next;
-    last->next = nullptr;
+    Batch batch;
+    std::copy(mine.blocks, mine.blocks + kBatch, batch.blocks);
+    std::copy(mine.blocks + kBatch, mine.blocks + 2 * kBatch, mine.blocks);
     mine.count = kBatch;
     {
       Shared& pool = shared();
@@ -112,7 +122,7 @@ class BlockRecycler {
         return;
       }
     }
-    while (batch != nullptr) ::operator delete(std::exchange(batch, batch->next));
+    for (void* block : batch.blocks) ::operator delete(block);
   }
 };
 
