@@ -33,7 +33,7 @@ DZPPromiseCore::Ptr DZPPromiseCore::all(const Queue& queue, std::vector<Resoluti
     state->outcomes.resize(promises.size());
     state->unfulfilled = promises.size();
     for (std::size_t i = 0; i < promises.size(); ++i) {
-      promises[i]->whenSettled(queue, [state, i](const DZPPromiseCore& settled) {
+      promises[i]->whenSettled(queue, [state, i](const DZPPromiseCore& settled, const Queue&) {
         if (settled.settledState() == State::Rejected) return state->result->reject(settled.settledError());
         state->outcomes[i] = Resolution(settled.settledValue());
         if (state->unfulfilled.fetch_sub(1, std::memory_order_acq_rel) == 1) {

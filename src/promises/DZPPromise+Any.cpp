@@ -28,7 +28,7 @@ DZPPromiseCore::Ptr DZPPromiseCore::any(const Queue& queue, std::vector<Resoluti
     promises.reserve(inputs.size());
     for (auto& input : inputs) promises.push_back(makeResolved(std::move(input)));
     for (std::size_t i = 0; i < promises.size(); ++i) {
-      promises[i]->whenSettled(queue, [state, i](const DZPPromiseCore& settled) {
+      promises[i]->whenSettled(queue, [state, i](const DZPPromiseCore& settled, const Queue&) {
         const bool fulfilled = settled.settledState() == State::Fulfilled;
         if (fulfilled) {
           state->outcomes[i] = Resolution(settled.settledValue());

@@ -5,9 +5,10 @@ DZPPromiseCore::Ptr DZPPromiseCore::run(const Queue& queue, platform::UniqueFunc
   dzp::detail::requireParameter(static_cast<bool>(work), "work");
   auto promise = makePending();
   // The work waits in the promise, so that the task stays small enough to be posted without allocating.
-  promise->pendingWork_ = std::move(work);
+  promise->ownWork_.emplace<platform::UniqueFunction<Resolution()>>(std::move(work));
   queue.async([promise, queue, ticket = dzp::detail::GroupTicket()]() mutable {
-    auto work = std::move(promise->pendingWork_);
+    auto work = std::move(std::get<platform::UniqueFunction<Resolution()>>(promise->ownWork_));
+    promise->ownWork_ = std::monostate();
     promise->resolve(work(), queue);
     // What the work holds is released before the group hears of it.
     work = nullptr;

@@ -10,7 +10,7 @@ DZPPromiseCore::Ptr DZPPromiseCore::race(const Queue& queue, std::vector<Resolut
       if (!std::holds_alternative<Ptr>(input.outcome)) return result->resolve(std::move(input), queue);
     }
     for (auto& input : inputs) {
-      std::get<Ptr>(input.outcome)->whenSettled(queue, [result](const DZPPromiseCore& settled) {
+      std::get<Ptr>(input.outcome)->whenSettled(queue, [result](const DZPPromiseCore& settled, const Queue&) {
         if (settled.settledState() == State::Fulfilled) {
           result->fulfill(settled.settledValue());
         } else {

@@ -27,12 +27,13 @@ void attempt(const std::shared_ptr<RetryState>& state, long remaining) {
   auto* promise = std::get_if<DZPPromiseCorePtr>(&outcome.outcome);
   if (!promise) return handleOutcome(state, remaining, std::move(outcome));
   dzp::detail::requireParameter(*promise != nullptr, "promise");
-  (*promise)->whenSettled(state->queue, [state, remaining](const DZPPromiseCore& settled) {
-    handleOutcome(state, remaining,
-                  settled.settledState() == DZPPromiseCore::State::Fulfilled
-                      ? DZPAnyResolution(settled.settledValue())
-                      : DZPAnyResolution(settled.settledError()));
-  });
+  (*promise)->whenSettled(
+      state->queue, [state, remaining](const DZPPromiseCore& settled, const DZPPromiseCore::Queue&) {
+        handleOutcome(state, remaining,
+                      settled.settledState() == DZPPromiseCore::State::Fulfilled
+                          ? DZPAnyResolution(settled.settledValue())
+                          : DZPAnyResolution(settled.settledError()));
+      });
 }
 
 }  // namespace

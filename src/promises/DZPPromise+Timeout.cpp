@@ -3,7 +3,7 @@
 DZPPromiseCore::Ptr DZPPromiseCore::timeout(const Queue& queue, Seconds interval) {
   dzp::detail::requireParameter(queue.valid(), "queue");
   auto limited = makePending();
-  whenSettled(queue, [limited](const DZPPromiseCore& settled) {
+  whenSettled(queue, [limited](const DZPPromiseCore& settled, const Queue&) {
     if (settled.settledState() == State::Fulfilled) {
       limited->fulfill(settled.settledValue());
     } else {

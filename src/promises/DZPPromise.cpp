@@ -80,7 +80,7 @@ DZPPromiseCore::Ptr DZPPromiseCore::makeResolved(Resolution resolution) {
   }
   if (auto* error = std::get_if<Error>(&resolution.outcome)) {
     auto promise = std::allocate_shared<DZPPromiseCore>(dzp::detail::RecyclingAllocator<DZPPromiseCore>(), Passkey{}, State::Rejected);
-    promise->error_ = std::move(*error);
+    promise->error_ = std::make_unique<const Error>(std::move(*error));
     return promise;
   }
   auto promise = std::allocate_shared<DZPPromiseCore>(dzp::detail::RecyclingAllocator<DZPPromiseCore>(), Passkey{}, State::Fulfilled);
@@ -88,28 +88,35 @@ DZPPromiseCore::Ptr DZPPromiseCore::makeResolved(Resolution resolution) {
   return promise;
 }
 
-void DZPPromiseCore::fulfill(Box value) { settle(State::Fulfilled, std::move(value), Error()); }
+void DZPPromiseCore::fulfill(Box value) { settle(State::Fulfilled, std::move(value), nullptr); }
 
-void DZPPromiseCore::reject(Error error) { settle(State::Rejected, nullptr, std::move(error)); }
+void DZPPromiseCore::reject(Error error) {
+  settle(State::Rejected, nullptr, std::make_unique<const Error>(std::move(error)));
+}
+
+const Error& DZPPromiseCore::settledError() const {
+  static const auto* none = new Error();
+  return error_ ? *error_ : *none;
+}
 
 void DZPPromiseCore::resolve(Resolution resolution, const Queue& followOn) {
   if (auto* error = std::get_if<Error>(&resolution.outcome)) return reject(std::move(*error));
   if (auto* value = std::get_if<Box>(&resolution.outcome)) return fulfill(std::move(*value));
   const Ptr& other = std::get<Ptr>(resolution.outcome);
   dzp::detail::requireParameter(other != nullptr, "promise");
-  other->whenSettled(followOn, [self = shared_from_this()](const DZPPromiseCore& settled) {
+  other->whenSettled(followOn, [self = shared_from_this()](const DZPPromiseCore& settled, const Queue&) {
     if (settled.state_ == State::Fulfilled) {
       self->fulfill(settled.value_);
     } else {
-      self->reject(settled.error_);
+      self->reject(settled.settledError());
     }
   });
 }
 
-void DZPPromiseCore::settle(State state, Box value, Error error) {
-  // Declared before the lock so that the objects kept for the pending time die after it is released:
-  // their destructors may touch other promises.
-  std::vector<std::shared_ptr<const void>> released;
+void DZPPromiseCore::settle(State state, Box value, std::unique_ptr<const Error> error) {
+  // Declared before the lock so that the objects kept for the pending time (and a value or error that
+  // came too late) die after it is released: their destructors may touch other promises.
+  std::unique_ptr<std::vector<std::shared_ptr<const void>>> released;
   std::lock_guard lock(mutex_);
   if (state_ != State::Pending) return;
   if (state == State::Fulfilled) {
@@ -118,7 +125,7 @@ void DZPPromiseCore::settle(State state, Box value, Error error) {
     error_ = std::move(error);
   }
   state_ = state;
-  released.swap(pendingObjects_);
+  released = std::move(pendingObjects_);
   // The callbacks join the group before the promise leaves it, so the group is never empty in between.
   // They are posted under the lock, so that a callback registered later on the same serial queue cannot
   // overtake them.
@@ -134,18 +141,26 @@ void DZPPromiseCore::settle(State state, Box value, Error error) {
 }
 
 void DZPPromiseCore::post(std::unique_ptr<ObserverNode> node, bool adoptMembership) {
-  // The inline observer is touched by nothing else once the promise has settled: its task owns it.
-  const Queue queue = std::move(node ? node->queue : inlineObserver_.queue);
-  auto ticket = adoptMembership ? dzp::detail::GroupTicket(dzp::detail::GroupTicket::Adopt{}) : dzp::detail::GroupTicket();
-  queue.async([self = shared_from_this(), node = std::move(node), ticket = std::move(ticket)]() mutable {
-    if (node) {
-      node->callback(*self);
+  auto ticket =
+      adoptMembership ? dzp::detail::GroupTicket(dzp::detail::GroupTicket::Adopt{}) : dzp::detail::GroupTicket();
+  if (!node) {
+    // The inline observer is touched by nothing else once the promise has settled: its task owns the
+    // callback. Its queue stays in place until the promise dies, so the post needs no handle of its own:
+    // whoever settles this promise holds it until the post has returned.
+    inlineObserver_.queue.async([self = shared_from_this(), ticket = std::move(ticket)]() mutable {
+      self->inlineObserver_.callback(*self, self->inlineObserver_.queue);
       // What the callback holds is released before the group hears of it.
-      node.reset();
-    } else {
-      self->inlineObserver_.callback(*self);
       self->inlineObserver_.callback = nullptr;
-    }
+      self.reset();
+      ticket.leave();
+    });
+    return;
+  }
+  // A node goes into its task, which may have run and freed it before the post returns.
+  const Queue queue = node->queue;
+  queue.async([self = shared_from_this(), node = std::move(node), ticket = std::move(ticket)]() mutable {
+    node->callback(*self, node->queue);
+    node.reset();
     self.reset();
     ticket.leave();
   });
@@ -164,18 +179,20 @@ DZPPromiseCore::Box DZPPromiseCore::value() const {
 std::optional<Error> DZPPromiseCore::error() const {
   std::lock_guard lock(mutex_);
   if (state_ != State::Rejected) return std::nullopt;
-  return error_;
+  return *error_;
 }
 
 void DZPPromiseCore::addPendingObject(std::shared_ptr<const void> object) {
   dzp::detail::requireParameter(object != nullptr, "object");
   std::lock_guard lock(mutex_);
-  if (state_ == State::Pending) pendingObjects_.push_back(std::move(object));
+  if (state_ != State::Pending) return;
+  if (!pendingObjects_) pendingObjects_ = std::make_unique<std::vector<std::shared_ptr<const void>>>();
+  pendingObjects_->push_back(std::move(object));
 }
 
 // ---- observing and chaining --------------------------------------------------------------------------
 
-void DZPPromiseCore::whenSettled(const Queue& queue, platform::UniqueFunction<void(const DZPPromiseCore&)> callback) {
+void DZPPromiseCore::whenSettled(const Queue& queue, SettledCallback callback) {
   dzp::detail::requireParameter(queue.valid(), "queue");
   std::unique_lock lock(mutex_);
   if (state_ == State::Pending && !hasInlineObserver_ && firstObserver_ == nullptr) {
@@ -206,11 +223,12 @@ void DZPPromiseCore::observe(const Queue& queue, platform::UniqueFunction<void(c
   dzp::detail::requireParameter(static_cast<bool>(onFulfill), "onFulfill");
   dzp::detail::requireParameter(static_cast<bool>(onReject), "onReject");
   whenSettled(
-      queue, [onFulfill = std::move(onFulfill), onReject = std::move(onReject)](const DZPPromiseCore& settled) mutable {
+      queue, [onFulfill = std::move(onFulfill), onReject = std::move(onReject)](const DZPPromiseCore& settled,
+                                                                                  const Queue&) mutable {
         if (settled.state_ == State::Fulfilled) {
           onFulfill(settled.value_);
         } else {
-          onReject(settled.error_);
+          onReject(*settled.error_);
         }
       });
 }
@@ -218,18 +236,35 @@ void DZPPromiseCore::observe(const Queue& queue, platform::UniqueFunction<void(c
 DZPPromiseCore::Ptr DZPPromiseCore::chain(const Queue& queue, FulfillTransform onFulfill, RejectTransform onReject) {
   dzp::detail::requireParameter(queue.valid(), "queue");
   auto chained = makePending();
-  chained->chainedOnFulfill_ = std::move(onFulfill);
-  chained->chainedOnReject_ = std::move(onReject);
-  whenSettled(queue, [chained, queue](const DZPPromiseCore& settled) {
-    FulfillTransform onFulfill = std::move(chained->chainedOnFulfill_);
-    RejectTransform onReject = std::move(chained->chainedOnReject_);
-    if (settled.state_ == State::Fulfilled) {
-      chained->resolve(onFulfill ? onFulfill(settled.value_) : Resolution(settled.value_), queue);
-    } else {
-      chained->resolve(onReject ? onReject(settled.error_) : Resolution(settled.error_), queue);
-    }
+  if (onFulfill && onReject) {
+    chained->ownWork_.emplace<std::unique_ptr<BothTransforms>>(
+        new BothTransforms{std::move(onFulfill), std::move(onReject)});
+  } else if (onFulfill) {
+    chained->ownWork_.emplace<FulfillTransform>(std::move(onFulfill));
+  } else if (onReject) {
+    chained->ownWork_.emplace<RejectTransform>(std::move(onReject));
+  }
+  // The link holds no queue of its own: it is given the one it runs on.
+  whenSettled(queue, [chained](const DZPPromiseCore& settled, const Queue& queue) {
+    chained->runChainStep(settled, queue);
   });
   return chained;
+}
+
+void DZPPromiseCore::runChainStep(const DZPPromiseCore& settled, const Queue& queue) {
+  // Taken out of the promise, so that what the transforms hold is released once this step is over.
+  OwnWork work = std::move(ownWork_);
+  FulfillTransform* onFulfill = std::get_if<FulfillTransform>(&work);
+  RejectTransform* onReject = std::get_if<RejectTransform>(&work);
+  if (auto* both = std::get_if<std::unique_ptr<BothTransforms>>(&work)) {
+    onFulfill = &(*both)->onFulfill;
+    onReject = &(*both)->onReject;
+  }
+  if (settled.state_ == State::Fulfilled) {
+    resolve(onFulfill != nullptr ? (*onFulfill)(settled.value_) : Resolution(settled.value_), queue);
+  } else {
+    resolve(onReject != nullptr ? (*onReject)(*settled.error_) : Resolution(*settled.error_), queue);
+  }
 }
 
 std::string DZPPromiseCore::description(const std::function<std::string(const Box&)>& describeValue) const {
@@ -239,7 +274,7 @@ std::string DZPPromiseCore::description(const std::function<std::string(const Bo
     case State::Fulfilled:
       return platform::format("<%@ %p> Fulfilled: %@", "DZPPromise", address, describeValue(value_));
     case State::Rejected:
-      return platform::format("<%@ %p> Rejected: %@", "DZPPromise", address, error_);
+      return platform::format("<%@ %p> Rejected: %@", "DZPPromise", address, *error_);
     case State::Pending:
       break;
   }

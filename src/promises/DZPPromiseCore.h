@@ -91,7 +91,7 @@ class DZPPromiseCore : public std::enable_shared_from_this<DZPPromiseCore> {
   // Only for a promise known to be settled (inside its callbacks): both are written once, before the
   // state leaves pending, so reading them needs no lock.
   const Box& settledValue() const { return value_; }
-  const platform::Error& settledError() const { return error_; }
+  const platform::Error& settledError() const;
   State settledState() const { return state_; }
 
   // Keeps the object alive while the promise is pending; on a settled promise it does nothing.
@@ -101,8 +101,10 @@ class DZPPromiseCore : public std::enable_shared_from_this<DZPPromiseCore> {
   void observe(const Queue& queue, platform::UniqueFunction<void(const Box&)> onFulfill,
                platform::UniqueFunction<void(const platform::Error&)> onReject);
   // The same with one callback that reads the outcome from the settled promise (settledState and
-  // friends). Callbacks given to one serial queue run in the order they were registered.
-  void whenSettled(const Queue& queue, platform::UniqueFunction<void(const DZPPromiseCore& settled)> callback);
+  // friends) and is given the queue it runs on. Callbacks given to one serial queue run in the order
+  // they were registered.
+  using SettledCallback = platform::UniqueFunction<void(const DZPPromiseCore& settled, const Queue& queue)>;
+  void whenSettled(const Queue& queue, SettledCallback callback);
   // A new promise that settles from this one through the transforms; a missing transform passes the
   // outcome on unchanged.
   Ptr chain(const Queue& queue, FulfillTransform onFulfill, RejectTransform onReject);
@@ -145,30 +147,40 @@ class DZPPromiseCore : public std::enable_shared_from_this<DZPPromiseCore> {
   // the task that runs it, so posting a callback allocates nothing more.
   struct ObserverNode {
     Queue queue;
-    platform::UniqueFunction<void(const DZPPromiseCore&)> callback;
+    SettledCallback callback;
     ObserverNode* next = nullptr;
   };
-  void settle(State state, Box value, platform::Error error);
+  // Settles under the lock; the error (rejections only) was boxed before it was taken.
+  void settle(State state, Box value, std::unique_ptr<const platform::Error> error);
   // A node of the list, or (none) the first observer, which waits inside the promise itself. The task
   // joins the promise group, or takes over the membership the settling promise held (adopt).
   void post(std::unique_ptr<ObserverNode> node, bool adoptMembership = false);
 
+  // What a promise made by chain or run keeps until its one task runs: kept here rather than in the
+  // observer of its source, so that the observer and the posted task stay small. A chain link has one
+  // transform, or (always) both; only a promise made by run holds work.
+  struct BothTransforms {
+    FulfillTransform onFulfill;
+    RejectTransform onReject;
+  };
+  using OwnWork = std::variant<std::monostate, FulfillTransform, RejectTransform, std::unique_ptr<BothTransforms>,
+                               platform::UniqueFunction<Resolution()>>;
+  // Runs the transform for the settled source and settles this promise with the result.
+  void runChainStep(const DZPPromiseCore& settled, const Queue& queue);
+
+  // A chain is built on one thread and run on another, so every line of a promise crosses between
+  // cores twice: the fields are few and the rare ones (an error, pending objects) live outside.
   mutable std::mutex mutex_;
   State state_;
-  std::vector<std::shared_ptr<const void>> pendingObjects_;
-  Box value_;
-  platform::Error error_;
   // Most promises get one observer: it is kept in place; later ones go to the list behind it.
-  ObserverNode inlineObserver_;
   bool hasInlineObserver_ = false;
+  Box value_;
+  std::unique_ptr<const platform::Error> error_;
+  std::unique_ptr<std::vector<std::shared_ptr<const void>>> pendingObjects_;
   ObserverNode* firstObserver_ = nullptr;
   ObserverNode* lastObserver_ = nullptr;
-  // The transforms of a promise made by chain, kept here rather than in the observer of its source, so
-  // that the observer stays small; taken by the one callback that runs them.
-  FulfillTransform chainedOnFulfill_;
-  RejectTransform chainedOnReject_;
-  // The work of a promise made by run, kept here for the same reason.
-  platform::UniqueFunction<Resolution()> pendingWork_;
+  ObserverNode inlineObserver_;
+  OwnWork ownWork_;
 };
 
 namespace dzp::detail {

@@ -249,6 +249,29 @@ TEST_F(ThreadedPromiseTest, RacingSettlersAndObserversSeeOneOutcome) {
   }
 }
 
+TEST_F(ThreadedPromiseTest, LongChainsBuiltOnOneThreadRunStepByStepOnTheQueue) {
+  // The states of each round are freed on the queue's thread and come back to this one for the next.
+  auto queue = Queue::serial("com.duzeva.DZPPromises.test.chain");
+  constexpr int kSteps = 1000;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> order;
+    auto root = DZPPromise<int>::pendingPromise();
+    DZPPromise<int> tail = root;
+    for (int i = 0; i < kSteps; ++i) {
+      tail = tail.then(queue, [&order, i](int value) {
+        order.push_back(i);
+        return value + 1;
+      });
+    }
+    root.fulfill(round);
+    auto result = DZPPromiseAwait(tail);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value(), round + kSteps);
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kSteps));
+    for (int i = 0; i < kSteps; ++i) ASSERT_EQ(order[i], i) << "round " << round;
+  }
+}
+
 TEST_F(ThreadedPromiseTest, WaitForPendingPromisesCountsQueuedCallbacks) {
   // A callback queued behind a suspended queue keeps the wait from answering true.
   auto held = Queue::serial("com.duzeva.DZPPromises.test.held");
