@@ -43,11 +43,13 @@ void BM_ThenChain1000_Promises(benchmark::State& state) {
   }
 }
 
-void rawStep(const Queue& queue, int remaining, int value, const Semaphore& done) {
+// Each step carries the value and where to report the end. The semaphore is reached through a pointer:
+// copied into every step, it would add reference-count updates per step that the chain does not pay.
+void rawStep(const Queue& queue, int remaining, int value, const Semaphore* done) {
   queue.async([&queue, remaining, value, done] {
     if (remaining == 0) {
       benchmark::DoNotOptimize(value);
-      done.signal();
+      done->signal();
     } else {
       rawStep(queue, remaining - 1, value + 1, done);
     }
@@ -58,7 +60,7 @@ void BM_ThenChain1000_RawDispatch(benchmark::State& state) {
   const Queue& queue = benchQueue();
   for (auto _ : state) {
     Semaphore done(0);
-    rawStep(queue, kChainLength, 0, done);
+    rawStep(queue, kChainLength, 0, &done);
     done.wait();
   }
 }
