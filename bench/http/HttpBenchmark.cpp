@@ -1,9 +1,15 @@
 // 1,000 sequential small requests to a loopback server per iteration:
 //   - baselines: raw libcurl easy calls on one reused handle (keep-alive, as our transport keeps it): a GET,
 //     and a POST of the same gzip-compressed 64 bytes with the same body headers as the client's POST;
-//   - ours: the curl transport (start + completion on its thread), and the network client's GET and
-//     gzip POST (session, redirect rule, completion hop to a serial queue).
-// Prints ratio ours / baseline at the end.
+//   - ours: the curl transport (the request goes out from start, the answer is read and the completion
+//     runs on the transport's thread), and the network client's GET and gzip POST (session, redirect
+//     rule, completion hop to a serial queue).
+// Prints ratio ours / baseline at the end. The gzip POST is also compared with the GET baseline, as it
+// always was; the POST baseline is the like-for-like one (the client must compress every payload).
+// Times here are mostly thread wake-ups: the baselines make two per request (client to server and
+// back), the transport three, the client four (its handler's queue). On a virtual machine a wake-up of a
+// sleeping thread on another CPU costs tens of microseconds, so the wall-clock ratios depend on where
+// the scheduler puts the threads; pin to one CPU (taskset -c N) to compare the work itself.
 #include <benchmark/benchmark.h>
 
 #include "Latch.h"
