@@ -209,6 +209,17 @@ class MSRSqliteStore {
   std::unordered_map<std::string, CachedStatement> statementCache_;
   // The text of the last upsert, built in place so that a repeated upsert allocates nothing for it.
   std::string upsertText_;
+  // The table, columns and cached statement of the last upsert: an upsert of the same columns into the
+  // same table (the usual run of inserts) uses that statement without building, checking and looking up
+  // its text again.
+  struct LastUpsert {
+    std::string table;
+    std::vector<std::string> columns;
+    CachedStatement* entry = nullptr;
+    std::uint64_t generation = 0;
+  };
+  LastUpsert lastUpsert_;
+  bool matchesLastUpsert(const Record& record, const std::string& table) const;
   // Counts the times the cache was emptied, so that a lease knows whether its entry still exists.
   std::uint64_t cacheGeneration_ = 0;
 };

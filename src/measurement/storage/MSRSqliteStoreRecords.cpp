@@ -35,28 +35,56 @@ std::string upper(std::string text) {
 
 }  // namespace
 
+bool MSRSqliteStore::matchesLastUpsert(const Record& record, const std::string& table) const {
+  if (!lastUpsert_.entry || lastUpsert_.generation != cacheGeneration_ || lastUpsert_.entry->inUse ||
+      record.size() != lastUpsert_.columns.size() || table != lastUpsert_.table) {
+    return false;
+  }
+  auto column = lastUpsert_.columns.begin();
+  for (const auto& entry : record) {
+    if (entry.first != *column++) return false;
+  }
+  return true;
+}
+
 Status MSRSqliteStore::upsertRecord(const Record& record, const std::string& table) {
   if (record.empty()) return badArgument("Received empty record for upsert");
   if (table.empty()) return badArgument("Received empty table name for upsert");
   if (!handle_) return wrongState("Upsert record failed. Database not open.");
-  if (!isPlainIdentifier(table)) return invalidNameError();
-
-  std::string& sql = upsertText_;
-  sql.assign("INSERT OR REPLACE INTO ").append(table).append(" (");
+  // Names that the last upsert used were checked then.
+  const bool known = matchesLastUpsert(record, table);
+  if (!known && !isPlainIdentifier(table)) return invalidNameError();
   for (const auto& [key, value] : record) {
     if (!isStorable(value)) {
       monitor(4, 34020, "Record has value of unexpected type");
       return badArgument("Record has value of unexpected type");
     }
-    if (!isPlainIdentifier(key)) return invalidNameError();
-    sql.append(key).append(", ");
+    if (!known && !isPlainIdentifier(key)) return invalidNameError();
   }
-  sql.replace(sql.size() - 2, 2, ") VALUES (");
-  for (std::size_t i = 0; i < record.size(); ++i) sql.append("?, ");
-  sql.replace(sql.size() - 2, 2, ");");
-  // One text per table and column set: its statement is kept and the record's values are bound in place.
-  auto lease = statementForWrite(sql);
-  if (!lease) return lease.error();
+  std::optional<StatementLease> lease;
+  if (known) {
+    lastUpsert_.entry->inUse = true;
+    lease.emplace(this, lastUpsert_.entry, lastUpsert_.entry->statement, true);
+  } else {
+    std::string& sql = upsertText_;
+    sql.assign("INSERT OR REPLACE INTO ").append(table).append(" (");
+    for (const auto& entry : record) sql.append(entry.first).append(", ");
+    sql.replace(sql.size() - 2, 2, ") VALUES (");
+    for (std::size_t i = 0; i < record.size(); ++i) sql.append("?, ");
+    sql.replace(sql.size() - 2, 2, ");");
+    // One text per table and column set: its statement is kept and the record's values are bound in place.
+    auto leased = statementForWrite(sql);
+    if (!leased) return leased.error();
+    lease.emplace(std::move(*leased));
+    if (auto cached = statementCache_.find(sql);
+        cached != statementCache_.end() && cached->second.statement == lease->get()) {
+      lastUpsert_.table = table;
+      lastUpsert_.columns.clear();
+      for (const auto& entry : record) lastUpsert_.columns.push_back(entry.first);
+      lastUpsert_.entry = &cached->second;
+      lastUpsert_.generation = cacheGeneration_;
+    }
+  }
   int position = 0;
   for (const auto& entry : record) {
     if (Status bound = bindValueAt(++position, entry.second, lease->get()); !bound) return bound;

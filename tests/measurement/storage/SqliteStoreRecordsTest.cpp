@@ -261,6 +261,16 @@ TEST_F(SqliteStoreRecordsTest, StatementCacheReusesAndFinalizes) {
   EXPECT_EQ(store_->cachedStatementCount(), base + 3);
   EXPECT_EQ(liveStatements(*store_), static_cast<int>(store_->cachedStatementCount()));
 
+  // Upserts that switch between column sets keep one statement each and write the columns they name.
+  ASSERT_TRUE(store_->upsertRecord({{"name", Value("m")}, {"count", Value(1)}, {"note", Value("first")}}, "items"));
+  insert("m2", 2);
+  ASSERT_TRUE(store_->upsertRecord({{"name", Value("m")}, {"count", Value(3)}, {"note", Value("again")}}, "items"));
+  insert("m2", 4);
+  EXPECT_EQ(shell("SELECT name, count, ifnull(note, '-') FROM items WHERE name LIKE 'm%' ORDER BY name"),
+            "m|3|again\nm2|4|-\n");
+  EXPECT_EQ(store_->cachedStatementCount(), base + 4);
+  shell("DELETE FROM items WHERE name LIKE 'm%'");
+
   // The same cached text used again while its rows are being read gets a statement of its own.
   const std::string query = "SELECT name FROM items WHERE count >= ? ORDER BY name";
   std::vector<std::string> inner;
