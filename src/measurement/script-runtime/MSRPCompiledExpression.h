@@ -10,10 +10,13 @@
 #pragma once
 
 #include "measurement/script-runtime/MSRPRuntimeValue.h"
+#include "measurement/script-runtime/MSRPScope.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class MSRPCompiledExpression {
@@ -27,7 +30,8 @@ class MSRPCompiledExpression {
   // Runs the statement as one whole evaluation in `scope`, its own instruction and level included, in place
   // of MSRPEvaluator::evaluateStatement, for callers that need no value or only its truth (`truth`, when not
   // null). False when it declines, having done nothing.
-  bool evaluate(MSRPScope& scope, MSRPExecutionContext& context, MSRPError& error, bool* truth);
+  [[gnu::always_inline]] inline bool evaluate(MSRPScope& scope, MSRPExecutionContext& context, MSRPError& error,
+                                              bool* truth);
 
  private:
   enum class Op : uint8_t { Constant, Read, Add, Subtract, Multiply, Divide, Remainder, Less, LessOrEqual, Greater,
@@ -77,3 +81,155 @@ class MSRPCompiledExpression {
   MSRPValuePtr* assignedSlot_ = nullptr;
   bool assignedDeclared_ = false;
 };
+
+// Defined here so that a loop running these statements pays no call for each of them.
+
+inline bool MSRPCompiledExpression::evaluate(MSRPScope& scope, MSRPExecutionContext& context, MSRPError& error,
+                                             bool* truth) {
+  double value = 0;
+  bool isTruth = false;
+  if (!compute(scope, context, 1, 1, value, isTruth)) {
+    return false;
+  }
+  context.countInstructions(1 + evaluations_);
+  commit(value, isTruth, nullptr, error);
+  if (truth != nullptr) {
+    *truth = isTruth ? value != 0 : (value > 0 || value < 0);
+  }
+  return true;
+}
+
+inline bool MSRPCompiledExpression::compute(MSRPScope& scope, const MSRPExecutionContext& context, int levels,
+                                            int64_t count, double& value, bool& isTruth) {
+  if (context.depth() + levels + levels_ > MSRPExecutionContext::kDepthLimit ||
+      !context.canCount(count + evaluations_)) {
+    return false;
+  }
+  const uint64_t epoch = MSRPScope::shapeEpoch();
+  if (cachedScope_ != &scope || cachedEpoch_ != epoch) {
+    resolve(scope, epoch);
+  }
+  double* numbers = numbers_.data();
+  uint8_t* truths = truths_.data();
+  // A variable's number or truth value; false for anything else.
+  auto load = [](const MSRPValuePtr* slot, double& number, bool& truth) {
+    const MSRPRuntimeValue* value = slot != nullptr ? slot->get() : nullptr;
+    if (value != nullptr && value->is(MSRPValueKind::Number)) {
+      number = static_cast<const MSRPNumberValue*>(value)->value();
+      truth = false;
+      return true;
+    }
+    if (value != nullptr && value->is(MSRPValueKind::Boolean)) {
+      number = static_cast<const MSRPBooleanValue*>(value)->value() ? 1 : 0;
+      truth = true;
+      return true;
+    }
+    return false;
+  };
+  for (const Step& step : program_) {
+    const uint8_t target = step.target;
+    if (step.op == Op::Read) {
+      bool readTruth = false;
+      if (!load(step.slot, numbers[target], readTruth)) {
+        return false;
+      }
+      truths[target] = readTruth;
+      continue;
+    }
+    double a = numbers[step.left];
+    double b = numbers[step.right];
+    bool leftTruth = truths[step.left];
+    bool rightTruth = truths[step.right];
+    if ((step.leftName != nullptr && !load(step.leftSlot, a, leftTruth)) ||
+        (step.rightName != nullptr && !load(step.rightSlot, b, rightTruth))) {
+      return false;
+    }
+    bool truth = true;
+    double number = 0;
+    switch (step.op) {
+      case Op::Constant:
+      case Op::Read:
+        break;
+      case Op::Add:
+        number = a + b, truth = false;
+        break;
+      case Op::Subtract:
+        number = a - b, truth = false;
+        break;
+      case Op::Multiply:
+        number = a * b, truth = false;
+        break;
+      case Op::Divide:
+        number = a / b, truth = false;
+        break;
+      case Op::Remainder:
+        number = std::fmod(a, b), truth = false;
+        break;
+      // Comparisons with NaN are false, and so are the orderings.
+      case Op::Less:
+        number = a < b;
+        break;
+      case Op::LessOrEqual:
+        number = a <= b;
+        break;
+      case Op::Greater:
+        number = b < a;
+        break;
+      case Op::GreaterOrEqual:
+        number = b <= a;
+        break;
+      case Op::Equal:
+        number = a == b;
+        break;
+      case Op::NotEqual:
+        number = !(a == b);
+        break;
+      // Strictly, a number never equals a truth value.
+      case Op::StrictEqual:
+        number = leftTruth == rightTruth && a == b;
+        break;
+      case Op::StrictNotEqual:
+        number = !(leftTruth == rightTruth && a == b);
+        break;
+    }
+    numbers[target] = number;
+    truths[target] = truth;
+  }
+  const size_t stepCount = numbers_.size();
+  value = numbers[stepCount - 1];
+  isTruth = truths[stepCount - 1];
+  return true;
+}
+
+inline void MSRPCompiledExpression::commit(double value, bool isTruth, MSRPValuePtr* result,
+                                           MSRPError& error) {
+  auto boxed = [&] { return isTruth ? MSRPBoolean(value != 0) : MSRPNumber(value); };
+  if (assignedName_ == nullptr) {
+    if (result != nullptr) {
+      *result = boxed();
+    }
+    return;
+  }
+  if (!assignedDeclared_) {
+    error = MSRPMakeError(MSRPErrorUndeclaredAssignment);
+    if (result != nullptr) {
+      *result = MSRPUndefined();
+    }
+    return;
+  }
+  MSRPValuePtr* slot = assignedSlot_;
+  if (slot == nullptr) {  // the declaring scope keeps its value; the assignment still answers the new one
+    if (result != nullptr) {
+      *result = boxed();
+    }
+    return;
+  }
+  if (!isTruth && *slot && (*slot)->is(MSRPValueKind::Number) && slot->use_count() == 1) {
+    static_cast<MSRPNumberValue&>(**slot).reuse(value);
+  } else {
+    MSRPValuePtr previous = std::exchange(*slot, boxed());
+  }
+  if (result != nullptr) {
+    *result = *slot;
+  }
+}

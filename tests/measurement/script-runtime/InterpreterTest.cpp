@@ -261,7 +261,8 @@ TEST(ScriptInterpreter, ArithmeticOverVariables) {
   auto declared = [](const std::string& name, E value) { return Op("13", Declare(name), Assign(name, value)); };
   // Counts to three; at i == 1 the block declares its own x, which from then on hides the outer one.
   E hiddenLater = Op("53", Op("42", Op("23", Var("i"), N(3)), Assign("i", Op("0", Var("i"), N(1))), B(false),
-                              List(push(Op("0", Var("x"), N(1))), Op("22", Op("12", Var("i"), N(1)), List(Declare("x"))))));
+                              List(push(Op("0", Var("x"), N(1))),
+                                   Op("22", Op("12", Var("i"), N(1)), List(Declare("x"))))));
   runCases({
       {"sum in a loop", {declared("s", N(0)), declared("i", N(0)),
                          Op("42", Op("23", Var("i"), N(5)), Assign("i", Op("0", Var("i"), N(1))), B(false),
@@ -272,10 +273,13 @@ TEST(ScriptInterpreter, ArithmeticOverVariables) {
       {"two truth values are", {declared("t", B(true)), Op("20", Var("t"), Op("23", N(1), N(2)))}, "true"},
       {"loosely they are equal", {declared("t", B(true)), Op("12", Var("t"), N(1))}, "true"},
       {"NaN from an undeclared read", {Op("0", Var("missing"), N(1))}, "NaN"},
-      {"a string operand concatenates", {declared("x", S("a")), Assign("x", Op("0", Var("x"), N(1))), Var("x")}, "\"a1\""},
-      {"assignment answers its value", {declared("x", N(1)), Op("26", Assign("x", Op("0", Var("x"), N(1))), N(10))}, "20"},
+      {"a string operand concatenates",
+       {declared("x", S("a")), Assign("x", Op("0", Var("x"), N(1))), Var("x")}, "\"a1\""},
+      {"assignment answers its value",
+       {declared("x", N(1)), Op("26", Assign("x", Op("0", Var("x"), N(1))), N(10))}, "20"},
       {"undeclared assignment", {Assign("nowhere", Op("0", N(1), N(2)))}, "error 2"},
-      {"an immutable name keeps its value", {let("k", N(1)), Op("13", Assign("k", Op("0", Var("k"), N(1)))), Var("k")}, "1"},
+      {"an immutable name keeps its value",
+       {let("k", N(1)), Op("13", Assign("k", Op("0", Var("k"), N(1)))), Var("k")}, "1"},
       {"but the assignment answers the new one", {let("k", N(1)), Assign("k", Op("0", Var("k"), N(1)))}, "2"},
       {"a number shared with an array keeps its value there",
        {declared("a", Op("0", N(2), N(3))), declared("arr", Array(Var("a"))), Assign("a", Op("0", Var("a"), N(1))),
