@@ -37,12 +37,12 @@ const QueueImpl* innermostQueueFrame(const Frame* from) {
 
 }  // namespace
 
-QueueFrame::QueueFrame(QueueImpl* queue) {
+QueueFrame::QueueFrame(QueueImpl* queue, ThreadName name) {
   frame_.queue = queue;
   frame_.outer = tTop;
   tTop = &frame_;
   publishThreadLabel(queue->label().c_str());
-  if (tPoolWorker) nameThread(queue->label().c_str());
+  if (tPoolWorker && name == ThreadName::Follow) nameThread(queue->label().c_str());
 }
 
 QueueFrame::~QueueFrame() {

@@ -19,10 +19,12 @@ struct Frame {
 };
 
 // Runs a task of `queue` on this thread: the queue becomes current, its label is published in the
-// crash reporter's table and, on pool workers, becomes the thread's name.
+// crash reporter's table and, on pool workers, becomes the thread's name (Keep: a short task run in
+// place, which would pay two renames, leaves the name alone).
 class QueueFrame {
  public:
-  explicit QueueFrame(QueueImpl* queue);
+  enum class ThreadName { Follow, Keep };
+  explicit QueueFrame(QueueImpl* queue, ThreadName name = ThreadName::Follow);
   ~QueueFrame();
   QueueFrame(const QueueFrame&) = delete;
   QueueFrame& operator=(const QueueFrame&) = delete;

@@ -98,6 +98,18 @@ void Queue::sync(Task task) const {
     task();
     return;
   }
+  // An idle serial queue runs the task right here, held for the task's length: the same order as a
+  // hand-off to a worker, without two thread wake-ups per call.
+  if (!detail::simulationActive() && impl_->holdIfIdle()) {
+    struct Hold {
+      QueueImpl* queue;
+      ~Hold() { queue->releaseHold(); }
+    } hold{impl_.get()};
+    detail::QueueFrame frame(impl_.get(), detail::QueueFrame::ThreadName::Keep);
+    detail::countTaskRun();
+    task();
+    return;
+  }
   struct Completion {
     std::mutex mutex;
     std::condition_variable changed;

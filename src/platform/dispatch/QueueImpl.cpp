@@ -137,6 +137,26 @@ void QueueImpl::runScheduledDrain() noexcept {
   if (drainBatch()) scheduleDrain();
 }
 
+bool QueueImpl::holdIfIdle() {
+  if (kind_ != Kind::Serial || target_) return false;
+  std::lock_guard lock(mutex_);
+  if (scheduled_ || suspendCount_ > 0 || !pending_.empty()) return false;
+  // Held like a running drain: what is posted meanwhile waits behind the caller's task.
+  scheduled_ = true;
+  return true;
+}
+
+void QueueImpl::releaseHold() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (suspendCount_ > 0 || pending_.empty()) {
+      scheduled_ = false;
+      return;
+    }
+  }
+  scheduleDrain();
+}
+
 std::size_t QueueImpl::drainMainQueue() noexcept {
   std::size_t snapshot;
   {

@@ -34,6 +34,11 @@ class QueueImpl : public std::enable_shared_from_this<QueueImpl> {
   bool drainBatch() noexcept;
   // drainBatch, then scheduleDrain when work remains.
   void runScheduledDrain() noexcept;
+  // A serial queue of its own (no target) that is idle, not suspended and has nothing pending is held by
+  // the caller, which then runs a synchronous task on its own thread instead of handing it to a worker
+  // and waiting. True when held; releaseHold ends it and drains what was posted meanwhile.
+  bool holdIfIdle();
+  void releaseHold() noexcept;
   // Main queue under its binding: runs the tasks queued now; answers how many ran.
   std::size_t drainMainQueue() noexcept;
   bool hasRunnableWork() const;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -140,6 +141,38 @@ TEST_F(DispatchQueues, SyncAnswersTheResultAndPassesExceptionsBack) {
   EXPECT_THROW(queue.sync([] { throw std::runtime_error("from the task"); }), std::runtime_error);
   auto concurrent = Queue::concurrent("test.sync.concurrent");
   EXPECT_EQ(concurrent.syncResult([&] { return *Queue::currentLabel(); }), "test.sync.concurrent");
+}
+
+// An idle serial queue runs a synchronous task on the caller's thread, still as a task of that queue and
+// still in its order: work already queued runs first, work posted meanwhile runs after it, and a
+// suspended queue keeps the task waiting.
+TEST_F(DispatchQueues, SyncRunsInPlaceOnAnIdleQueueAndKeepsTheQueuesOrder) {
+  auto queue = Queue::serial("test.sync.inplace");
+  const auto caller = std::this_thread::get_id();
+  EXPECT_EQ(queue.syncResult([&] { return queue.isCurrent() && std::this_thread::get_id() == caller; }), true);
+
+  std::vector<std::string> order;  // touched only by the queue's tasks
+  Semaphore release;
+  queue.async([&] {
+    release.wait();
+    order.push_back("queued before");
+  });
+  std::thread([&] { release.signal(); }).detach();
+  queue.sync([&] {
+    order.push_back("sync");
+    queue.async([&] { order.push_back("posted during sync"); });
+  });
+  queue.sync([&] { order.push_back("next sync"); });
+  EXPECT_EQ(order, (std::vector<std::string>{"queued before", "sync", "posted during sync", "next sync"}));
+
+  queue.suspend();
+  std::atomic<bool> resumed{false};
+  std::atomic<int> ranResumed{-1};
+  std::thread waiter([&] { queue.sync([&] { ranResumed = resumed.load() ? 1 : 0; }); });
+  resumed = true;
+  queue.resume();
+  waiter.join();
+  EXPECT_EQ(ranResumed.load(), 1);
 }
 
 // Suspension is counted: work waits until every suspend is balanced. The simulation shows "not yet run"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,10 +82,18 @@ TEST(DispatchSimulation, AnswersVirtualTimeThroughTheClockAndOwnsTheMainQueue) {
   EXPECT_TRUE(refused);
 }
 
+// The thread that runs a task posted to the queue, waited for without the simulation's help (a sync onto
+// an idle real queue would run on this thread).
+std::thread::id threadRunningPostedWork(const Queue& queue) {
+  std::promise<std::thread::id> ran;
+  queue.async([&] { ran.set_value(std::this_thread::get_id()); });
+  return ran.get_future().get();
+}
+
 // One process may use real threads, then a simulation, then real threads again.
 TEST(DispatchSimulation, TakesOverFromRealThreadsAndHandsBack) {
   auto queue = Queue::serial("test.handover");
-  EXPECT_NE(queue.syncResult([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+  EXPECT_NE(threadRunningPostedWork(queue), std::this_thread::get_id());
   timespec real{};
   clock_gettime(CLOCK_REALTIME, &real);
   {
@@ -98,7 +107,7 @@ TEST(DispatchSimulation, TakesOverFromRealThreadsAndHandsBack) {
     queue.async([] { FAIL() << "dropped with the simulation"; });
   }
   EXPECT_NEAR(platform::clock::wallTime(), static_cast<double>(real.tv_sec), 600.0);
-  EXPECT_NE(queue.syncResult([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+  EXPECT_NE(threadRunningPostedWork(queue), std::this_thread::get_id());
   shutdownForTests();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/dispatch/Dispatch.h"
@@ -21,6 +22,17 @@ volatile sig_atomic_t gSignalHandlerFound = 0;
 void readLabelInSignalHandler(int) {
   gSignalHandlerFound =
       threadLabelFor(static_cast<std::int64_t>(syscall(SYS_gettid)), gLabelSeenBySignalHandler, sizeof gLabelSeenBySignalHandler);
+}
+
+// Runs the block as a task of the queue on one of its workers (a sync onto an idle queue would run it
+// on this thread) and waits for it.
+void runOnWorker(const Queue& queue, std::function<void()> block) {
+  Semaphore done;
+  queue.async([&] {
+    block();
+    done.signal();
+  });
+  done.wait();
 }
 
 std::string threadName(std::int64_t tid) {
@@ -42,7 +54,7 @@ TEST(DispatchThreadLabels, AWorkerPublishesTheLabelOfTheQueueItRuns) {
   char seen[64] = {};
   bool found = false;
   std::string name;
-  queue.sync([&] {
+  runOnWorker(queue, [&] {
     tid = static_cast<std::int64_t>(syscall(SYS_gettid));
     found = threadLabelFor(tid, seen, sizeof seen);
     name = threadName(tid);
@@ -61,7 +73,9 @@ TEST(DispatchThreadLabels, AWorkerPublishesTheLabelOfTheQueueItRuns) {
   // Once the worker is done with the queue its entry is cleared; a small buffer gets a cut label.
   EXPECT_TRUE(testsupport::waitUntil([&] { return !threadLabelFor(tid, seen, sizeof seen); }));
   char small[5];
-  queue.sync([&] { found = threadLabelFor(static_cast<std::int64_t>(syscall(SYS_gettid)), small, sizeof small); });
+  runOnWorker(queue, [&] {
+    found = threadLabelFor(static_cast<std::int64_t>(syscall(SYS_gettid)), small, sizeof small);
+  });
   EXPECT_TRUE(found);
   EXPECT_STREQ(small, "com.");
   EXPECT_FALSE(threadLabelFor(static_cast<std::int64_t>(syscall(SYS_gettid)), seen, sizeof seen));
