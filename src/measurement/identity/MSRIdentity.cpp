@@ -206,8 +206,12 @@ auto MSRIdentity::refreshThenRead(F&& f) -> decltype(f()) {
     refreshOnQueue();
     return f();
   }
-  updateIdentifiers();
-  return queue_.syncResult(std::forward<F>(f));
+  // The refresh and the read in one task: the same order as posting the refresh and then reading, and
+  // an idle queue runs it on this thread instead of waking its worker.
+  return queue_.syncResult([&] {
+    refreshOnQueue();
+    return f();
+  });
 }
 
 std::uint64_t MSRIdentity::appleConsentStatus() {
