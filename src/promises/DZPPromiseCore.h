@@ -19,6 +19,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/UniqueFunction.h"
+#include "promises/DZPSpinLock.h"
 
 inline constexpr const char* DZPPromiseErrorDomain = "com.duzeva.DZPPromises.Error";
 
@@ -170,7 +171,7 @@ class DZPPromiseCore : public std::enable_shared_from_this<DZPPromiseCore> {
 
   // A chain is built on one thread and run on another, so every line of a promise crosses between
   // cores twice: the fields are few and the rare ones (an error, pending objects) live outside.
-  mutable std::mutex mutex_;
+  mutable dzp::detail::SpinLock mutex_;
   State state_;
   // Most promises get one observer: it is kept in place; later ones go to the list behind it.
   bool hasInlineObserver_ = false;
