@@ -1,11 +1,13 @@
 #pragma once
-// An allocator for the shared states of promises. A chain is built on one thread and its states die on
-// the queue that runs it, so the C allocator sees every block freed on another thread than the one that
-// asked for it and serves each through its shared arena, under a lock. Here freed blocks of the one size
-// go round instead: each thread keeps a few, and whole batches pass between threads under one lock.
+// An allocator for the shared states of promises and the boxes of their values. A chain is built on one
+// thread and its states die on the queue that runs it, so the C allocator sees every block freed on
+// another thread than the one that asked for it and serves each through its shared arena, under a lock.
+// Here freed blocks of one size go round instead: each thread keeps a few, and whole batches pass between
+// threads under one lock.
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -136,13 +138,14 @@ struct RecyclingAllocator {
 
   static constexpr std::size_t kSize = (sizeof(T) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
                                        alignof(std::max_align_t);
+  // Large blocks would keep much memory idle, and over-aligned ones need the standard allocator.
+  static constexpr bool kRecycles = kRecycleBlocks && kSize <= 512 && alignof(T) <= alignof(std::max_align_t);
   T* allocate(std::size_t n) {
-    static_assert(alignof(T) <= alignof(std::max_align_t));
-    if (!kRecycleBlocks || n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+    if (!kRecycles || n != 1) return std::allocator<T>().allocate(n);
     return static_cast<T*>(BlockRecycler<kSize>::allocate());
   }
   void deallocate(T* pointer, std::size_t n) noexcept {
-    if (!kRecycleBlocks || n != 1) return ::operator delete(pointer);
+    if (!kRecycles || n != 1) return std::allocator<T>().deallocate(pointer, n);
     BlockRecycler<kSize>::deallocate(pointer);
   }
   template <class U>

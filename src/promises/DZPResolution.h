@@ -9,6 +9,7 @@
 
 #include "platform/foundation/Format.h"
 #include "platform/foundation/Result.h"
+#include "promises/DZPBlockRecycler.h"
 #include "promises/DZPPromiseCore.h"
 
 template <class T>
@@ -24,9 +25,11 @@ using Box = DZPPromiseCore::Box;
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
+// Values are boxed in recycled blocks too: a chain boxes one per step, on the queue that frees the last.
 template <class T>
 Box box(T&& value) {
-  return std::make_shared<const std::decay_t<T>>(std::forward<T>(value));
+  using Value = std::decay_t<T>;
+  return std::allocate_shared<const Value>(RecyclingAllocator<Value>(), std::forward<T>(value));
 }
 
 template <class T>
