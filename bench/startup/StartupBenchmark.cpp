@@ -3,6 +3,10 @@
 //   - ours: the whole application (telemetry set-up, launch event, storyboard, page script, bridge).
 // Every launch gets fresh XDG folders, so neither program finds caches of an earlier one; one untimed
 // launch of each warms the system's file cache first. Prints ratio ours / baseline at the end.
+//
+// Launches of the two programs alternate in short runs (repetitions, interleaved at random unless the
+// command line says otherwise) and the ratio is taken between medians, so a change of the machine's load
+// during the run falls on both sides alike.
 #include <benchmark/benchmark.h>
 
 #include "ChatFixtureServer.h"
@@ -11,13 +15,14 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace {
 
-constexpr int kLaunches = 8;
+constexpr int kLaunchesPerRepetition = 2;
 
 // Seconds from the program's start to its "navigation finished" line; negative when it never came.
 double launchOnce(const char* program) {
@@ -46,12 +51,20 @@ void measureLaunches(benchmark::State& state, const char* program) {
 void BM_Startup_WebKitBaseline(benchmark::State& state) { measureLaunches(state, BASELINE_PROGRAM); }
 void BM_Startup_Application(benchmark::State& state) { measureLaunches(state, APPLICATION_PROGRAM); }
 
-BENCHMARK(BM_Startup_WebKitBaseline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kLaunches);
-BENCHMARK(BM_Startup_Application)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kLaunches);
+BENCHMARK(BM_Startup_WebKitBaseline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kLaunchesPerRepetition);
+BENCHMARK(BM_Startup_Application)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kLaunchesPerRepetition);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Defaults first, so that flags given on the command line (later ones win) still override them.
+  std::vector<char*> args(argv, argv + argc);
+  char interleaved[] = "--benchmark_enable_random_interleaving=true";
+  char repetitions[] = "--benchmark_repetitions=6";
+  args.insert(args.begin() + 1, {interleaved, repetitions});
+  args.push_back(nullptr);
+  argc = static_cast<int>(args.size() - 1);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (launchOnce(BASELINE_PROGRAM) < 0 || launchOnce(APPLICATION_PROGRAM) < 0) {
     std::fprintf(stderr, "bench_startup: a program never finished loading the page (is there a display?)\n");
