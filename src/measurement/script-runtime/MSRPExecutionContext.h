@@ -47,6 +47,7 @@ class MSRPExecutionContext {
   // Whether `count` more instructions fit the budget, and counting them at once.
   bool canCount(int64_t count) const { return instructionLimit_ - instructions_ >= count; }
   void countInstructions(int64_t count) { instructions_ += count; }
+  int64_t instructionsLeft() const { return instructionLimit_ - instructions_; }
   int depth() const { return depth_; }
   // One nesting level of evaluation; false once past the depth bound (the level is taken all the same, so
   // that every enter() is matched by one leave()).

@@ -2,6 +2,7 @@
 // and for-of in three binding flavours. Every evaluation counts against the budget, which ends endless loops.
 #include "measurement/script-runtime/MSRPArrayValue.h"
 #include "measurement/script-runtime/MSRPCompiledExpression.h"
+#include "measurement/script-runtime/MSRPCompiledLoop.h"
 #include "measurement/script-runtime/MSRPEvaluator.h"
 #include "measurement/script-runtime/MSRPScope.h"
 #include "measurement/script-runtime/MSRPText.h"
@@ -138,7 +139,25 @@ MSRPValuePtr conditionLoop(const MSRPValues& arguments, const MSRPScopePtr& scop
   }
   const LoopStatement condition = loopStatement(arguments[0]);
   const LoopStatement update = loopStatement(arguments[1]);
+  // Whole iterations run as one flat form when every statement has one; it is kept on the condition.
+  std::shared_ptr<MSRPCompiledLoop> fused;
+  if (context != nullptr && condition.compiled != nullptr && update.compiled != nullptr) {
+    std::shared_ptr<MSRPCompiledLoop>& kept = static_cast<const MSRPStatementValue&>(*arguments[0]).compiledLoop();
+    if (!kept || !kept->matches(arguments[1], body)) {
+      kept = MSRPCompiledLoop::compile(arguments[0], arguments[1], body);
+    }
+    fused = kept;
+  }
   while (true) {
+    if (fused != nullptr) {
+      const MSRPCompiledLoop::Outcome outcome = fused->run(*scope, *context);
+      if (outcome == MSRPCompiledLoop::Outcome::Finished) {
+        return MSRPUndefined();
+      }
+      if (outcome == MSRPCompiledLoop::Outcome::Ran) {
+        fused.reset();  // the budget is too short for another whole iteration
+      }
+    }
     std::optional<bool> truth = truthOf(condition, scope, context, error);
     if (!truth || !*truth) {
       return MSRPUndefined();

@@ -2,6 +2,7 @@
 
 #include "measurement/script-runtime/MSRPArrayValue.h"
 #include "measurement/script-runtime/MSRPCompiledExpression.h"
+#include "measurement/script-runtime/MSRPCompiledLoop.h"
 #include "measurement/script-runtime/MSRPEvaluator.h"
 #include "measurement/script-runtime/MSRPScope.h"
 #include "measurement/script-runtime/MSRPStringCommandEvaluator.h"
@@ -125,6 +126,9 @@ MSRPStatementValue::MSRPStatementValue(std::u16string functionName, MSRPValues a
       arguments_(std::move(arguments)), opcode_(opcodeOf(functionName_)) {}
 
 MSRPCompiledExpression* MSRPStatementValue::compiledExpression() const {
+  if (!MSRPCompiledExpression::enabled()) {
+    return nullptr;
+  }
   if (!compileTried_) {
     compileTried_ = true;
     compiled_ = MSRPCompiledExpression::compile(*this);

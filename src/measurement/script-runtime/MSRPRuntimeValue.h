@@ -15,6 +15,7 @@
 class MSRPRuntimeValue;
 class MSRPScope;
 class MSRPCompiledExpression;
+class MSRPCompiledLoop;
 using MSRPValuePtr = std::shared_ptr<MSRPRuntimeValue>;
 using MSRPValues = std::vector<MSRPValuePtr>;
 using MSRPScopePtr = std::shared_ptr<MSRPScope>;
@@ -99,6 +100,7 @@ class MSRPNumberValue final : public MSRPRuntimeValue {
   // do so, since nothing can tell the two apart.
   friend class MSRPCommandRegistrar;
   friend class MSRPCompiledExpression;
+  friend class MSRPCompiledLoop;
   void reuse(double value) { value_ = value; }
   double value_;
 };
@@ -153,10 +155,14 @@ class MSRPStatementValue final : public MSRPRuntimeValue {
   // The flat form of this statement when it is arithmetic over numbers (MSRPCompiledExpression); made on
   // first use, null when the statement has another shape.
   MSRPCompiledExpression* compiledExpression() const;
+  // The flat form of the condition loop this statement is the condition of (MSRPCompiledLoop), kept here
+  // once made; the loop checks that it was made from its own update and body, and holds it while it runs.
+  std::shared_ptr<MSRPCompiledLoop>& compiledLoop() const { return compiledLoop_; }
 
  private:
   mutable NameCache nameCache_;
   mutable std::unique_ptr<MSRPCompiledExpression> compiled_;
+  mutable std::shared_ptr<MSRPCompiledLoop> compiledLoop_;
   mutable bool compileTried_ = false;
   std::u16string functionName_;
   MSRPValues arguments_;

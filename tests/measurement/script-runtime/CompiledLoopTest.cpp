@@ -1,0 +1,116 @@
+// Condition loops whose statements all have flat forms run whole iterations at once; these cases hold them to
+// the evaluators (flat forms turned off): the same result, the same instruction count, and under every budget
+// the same error at the same evaluation with the same values left in the variables.
+#include "ScriptTestSupport.h"
+
+#include "measurement/script-runtime/MSRPCompiledExpression.h"
+#include "measurement/script-runtime/MSRPRuntimeEntityConverter.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace script_test;
+
+E declared(const std::string& name, E value) { return Op("13", Declare(name), Assign(name, std::move(value))); }
+E increment(const std::string& name) { return Assign(name, Op("0", Var(name), N(1))); }
+template <class... A>
+E loop(E condition, E update, A... body) {
+  return Op("42", std::move(condition), std::move(update), B(false), List(body...));
+}
+
+struct LoopCase {
+  const char* name;
+  std::vector<E> program;        // ends with the loop
+  std::vector<std::string> seen;  // the variables compared after the program or where the budget ended it
+};
+
+// What a run shows: its value or error, its instruction count, and the variables afterwards.
+std::string observe(const LoopCase& loopCase, bool flat, int64_t limit) {
+  MSRPCompiledExpression::setEnabled(flat);
+  MSRPRuntime runtime;
+  if (limit > 0) {
+    runtime.context()->setInstructionLimit(limit);
+  }
+  Outcome outcome = run(loopCase.program, &runtime);
+  MSRPError error;
+  std::string seen = outcome.error ? "error " + std::to_string(outcome.code()) : show(outcome.value);
+  seen += " after " + std::to_string(runtime.getInstructionCount(error));
+  E variables = Array();
+  for (const std::string& name : loopCase.seen) {
+    variables.arguments.push_back(Var(name));
+  }
+  runtime.context()->setInstructionLimit(MSRPExecutionContext::kInstructionLimit);
+  seen += " with " + show(runtime.executeStatements({entity(variables)}, error));
+  MSRPCompiledExpression::setEnabled(true);
+  return seen;
+}
+
+TEST(ScriptCompiledLoop, MatchesTheEvaluatorsUnderEveryBudget) {
+  const std::vector<LoopCase> cases = {
+      {"a sum", {declared("s", N(0)), declared("i", N(0)),
+                 loop(Op("23", Var("i"), N(5)), increment("i"), Assign("s", Op("0", Var("s"), Op("26", Var("i"), N(2)))))},
+       {"s", "i"}},
+      {"every operator", {declared("i", N(0)), declared("n", N(4)), declared("a", N(1)), declared("b", N(0)),
+                          declared("c", N(0)),
+                          loop(Op("24", Var("i"), Var("n")), increment("i"),
+                               Assign("a", Op("10", Op("0", Op("26", Var("a"), N(3)), N(1)), N(2))),
+                               Assign("b", Op("0", Var("b"), Op("25", Var("a"), N(3)))),
+                               Assign("c", Op("0", Op("0", Var("c"), Op("18", Var("a"), Var("b"))),
+                                              Op("19", Var("a"), N(4)))))},
+       {"a", "b", "c", "i", "n"}},
+      {"a number turns into the truth value of the same number",
+       {declared("t", N(1)), declared("i", N(0)),
+        loop(Op("23", Var("i"), N(1)), increment("i"), Assign("t", Op("23", Var("i"), N(1))))},
+       {"t", "i"}},
+      {"variables turn into truth values and back",
+       {declared("i", N(0)), declared("t", N(7)), declared("u", N(0)),
+        loop(Op("23", Var("i"), N(4)), increment("i"), Assign("t", Op("12", Var("i"), N(2))),
+             Assign("u", Op("0", Var("u"), Var("t"))), Assign("t", Op("20", Var("t"), B(true))))},
+       {"t", "u", "i"}},
+      {"a truth-valued condition", {declared("go", B(true)), declared("i", N(0)), declared("w", N(0)),
+                                    loop(Op("21", Var("go"), B(false)), increment("i"), Assign("w", Var("go")),
+                                         Assign("go", Op("29", Var("i"), N(3))))},
+       {"go", "i", "w"}},
+      {"the condition assigns", {declared("n", N(4)), declared("c", N(0)),
+                                 loop(Assign("n", Op("37", Var("n"), N(1))), increment("c"), Op("0", Var("c"), N(0)))},
+       {"n", "c"}},
+      {"a NaN condition ends it", {declared("x", Op("10", N(0), N(0))), declared("c", N(0)),
+                                   loop(Op("0", Var("x"), N(1)), increment("c"), increment("c"))},
+       {"x", "c"}},
+      {"a string variable", {declared("s", S("a")), declared("i", N(0)),
+                             loop(Op("23", Var("i"), N(3)), increment("i"), Assign("s", Op("0", Var("s"), Var("i"))))},
+       {"s", "i"}},
+      {"an undeclared read", {declared("s", N(0)), declared("i", N(0)),
+                              loop(Op("23", Var("i"), N(3)), increment("i"), Assign("s", Op("0", Var("s"), Var("gone"))))},
+       {"s", "i"}},
+      {"an undeclared assignment", {declared("i", N(0)),
+                                    loop(Op("23", Var("i"), N(3)), increment("i"), Assign("gone", Var("i")))},
+       {"i"}},
+      {"an immutable name", {Op("52", S("k"), N(1)), declared("i", N(0)),
+                             loop(Op("23", Var("i"), N(3)), increment("i"), increment("k"))},
+       {"k", "i"}},
+      {"a number an array shares", {declared("a", Op("0", N(2), N(3))), declared("arr", Array(Var("a"))),
+                                    declared("i", N(0)),
+                                    loop(Op("23", Var("i"), N(3)), increment("i"), increment("a"))},
+       {"a", "arr", "i"}},
+      {"nested loops", {declared("i", N(0)), declared("j", N(0)), declared("s", N(0)),
+                        loop(Op("23", Var("i"), N(3)), increment("i"), Assign("j", N(0)),
+                             loop(Op("23", Var("j"), Var("i")), increment("j"), increment("s")))},
+       {"s", "i", "j"}},
+      {"a do-while", {declared("i", N(10)),
+                      Op("42", Op("23", Var("i"), N(3)), increment("i"), B(true), List(increment("i")))},
+       {"i"}},
+  };
+  for (const LoopCase& loopCase : cases) {
+    SCOPED_TRACE(loopCase.name);
+    const std::string evaluated = observe(loopCase, false, 0);
+    ASSERT_EQ(observe(loopCase, true, 0), evaluated);
+    const int64_t total = std::stoll(evaluated.substr(evaluated.find(" after ") + 7));
+    for (int64_t limit = 1; limit <= total; ++limit) {
+      ASSERT_EQ(observe(loopCase, true, limit), observe(loopCase, false, limit)) << "limit " << limit;
+    }
+  }
+}
+
+}  // namespace
