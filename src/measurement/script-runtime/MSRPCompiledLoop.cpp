@@ -171,7 +171,7 @@ MSRPCompiledLoop::Outcome MSRPCompiledLoop::run(MSRPScope& scope, MSRPExecutionC
     }
   }
   // The same operators as MSRPCompiledExpression::compute, over registers only.
-  auto execute = [numbers, truths](const Step* step, const Step* end) {
+  auto execute = [numbers, truths](const Step* step, const Step* end) __attribute__((always_inline)) {
     for (; step != end; ++step) {
       const double a = numbers[step->left];
       const double b = numbers[step->right];
