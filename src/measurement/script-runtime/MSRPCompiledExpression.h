@@ -12,7 +12,6 @@
 #include "measurement/script-runtime/MSRPRuntimeValue.h"
 #include "measurement/script-runtime/MSRPScope.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -24,10 +23,6 @@ class MSRPCompiledExpression {
  public:
   // Null when the statement has another shape.
   static std::unique_ptr<MSRPCompiledExpression> compile(const MSRPStatementValue& statement);
-  // Whether statements and loops run by their flat forms at all: tests turn them off to hold the flat forms
-  // to the evaluators.
-  static void setEnabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
-  static bool enabled() { return enabled_.load(std::memory_order_relaxed); }
 
   // Runs the statement, which the caller has already counted and entered, in `scope`. False when it
   // declines; true when it ran, with its value in `result` and any error in `error`.
@@ -40,7 +35,6 @@ class MSRPCompiledExpression {
 
  private:
   friend class MSRPCompiledLoop;  // runs the steps of a loop's statements together
-  static inline std::atomic<bool> enabled_{true};
   enum class Op : uint8_t { Constant, Read, Add, Subtract, Multiply, Divide, Remainder, Less, LessOrEqual, Greater,
                             GreaterOrEqual, Equal, NotEqual, StrictEqual, StrictNotEqual };
   struct Step {

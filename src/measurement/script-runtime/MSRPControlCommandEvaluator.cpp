@@ -171,17 +171,30 @@ MSRPValuePtr methodCall(const MSRPValues& arguments, const MSRPScopePtr& scope, 
   if (!MSRPCheckArgumentCount(arguments, 3, error)) {
     return MSRPUndefined();
   }
-  MSRPValues values = MSRPEvaluateArguments(arguments, scope, error);
+  MSRPValuePtr receiver = evaluate(arguments[0], scope, error);
+  MSRPValuePtr name = error ? nullptr : evaluate(arguments[1], scope, error);
   if (error) {
     return MSRPUndefined();
   }
-  if (!values[1]->is(MSRPValueKind::String) || !values[2]->is(MSRPValueKind::Array)) {
+  // The arguments are mostly written out in the call: they need no array of their own then.
+  MSRPValues methodArguments;
+  bool isArray = true;
+  if (!MSRPEvaluator::evaluateArrayElements(arguments[2], scope, methodArguments, error)) {
+    MSRPValuePtr list = evaluate(arguments[2], scope, error);
+    isArray = !error && list->is(MSRPValueKind::Array);
+    if (isArray) {
+      methodArguments = static_cast<const MSRPArrayValue&>(*list).allElements();
+    }
+  }
+  if (error) {
+    return MSRPUndefined();
+  }
+  if (!name->is(MSRPValueKind::String) || !isArray) {
     error = MSRPMakeError(MSRPErrorArgumentKind);
     return MSRPUndefined();
   }
-  const std::u16string& name = static_cast<const MSRPStringValue&>(*values[1]).value();
-  MSRPValues methodArguments = static_cast<const MSRPArrayValue&>(*values[2]).allElements();
-  MSRPValuePtr result = values[0]->applyWithName(name, methodArguments, scope, error);
+  MSRPValuePtr result =
+      receiver->applyWithName(static_cast<const MSRPStringValue&>(*name).value(), methodArguments, scope, error);
   return error ? MSRPUndefined() : result;
 }
 

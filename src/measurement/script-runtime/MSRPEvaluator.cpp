@@ -75,6 +75,7 @@ MSRPCommandRegistrar::MSRPCommandRegistrar() : functionEvaluator_(std::make_shar
     Dispatch& dispatch = opcodes_[static_cast<std::size_t>(opcode)];
     dispatch.unboxed = dispatch.handler != nullptr;
   }
+  arrayLiteral_ = opcodes_[7].handler;
 }
 
 void MSRPCommandRegistrar::registerEvaluator(const std::shared_ptr<MSRPCommandEvaluator>& evaluator) {
@@ -137,6 +138,32 @@ MSRPValuePtr MSRPCommandRegistrar::evaluateStatement(const MSRPValuePtr& value, 
   // The statement is kept alive while it runs, even if the program drops it.
   MSRPValuePtr keep = value;
   return evaluator.evaluateCommand(statement.functionName(), statement.arguments(), scope, error);
+}
+
+bool MSRPCommandRegistrar::evaluateArrayElements(const MSRPValuePtr& value, const MSRPScopePtr& scope,
+                                                 MSRPValues& elements, MSRPError& error) const {
+  if (!value || !value->is(MSRPValueKind::Statement) || arrayLiteral_ == nullptr) {
+    return false;
+  }
+  const auto& statement = static_cast<const MSRPStatementValue&>(*value);
+  const Dispatch& dispatch = opcodes_[7];
+  MSRPExecutionContext* context = scope ? scope->context().get() : nullptr;
+  if (context == nullptr) {
+    context = MSRPExecutionContext::current();
+  }
+  if (statement.opcode() != 7 || dispatch.handler != arrayLiteral_ || dispatch.evaluator->mode() != MSRPHandlerCommandEvaluator::Arguments::Evaluated ||
+      context == nullptr) {
+    return false;
+  }
+  MSRPExecutionContext::Entry entry(context);
+  if (entry.tooDeep()) {
+    error = MSRPMakeError(MSRPErrorBudgetExhausted);
+    return true;
+  }
+  if (context->countInstruction(error)) {
+    elements = MSRPEvaluateArguments(statement.arguments(), scope, error);
+  }
+  return true;
 }
 
 MSRPCompiledExpression* MSRPCommandRegistrar::compiledExpressionOf(const MSRPValuePtr& value) const {

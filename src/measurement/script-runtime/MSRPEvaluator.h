@@ -5,6 +5,7 @@
 #include "measurement/script-runtime/MSRPRuntimeValue.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -32,6 +33,7 @@ class MSRPHandlerCommandEvaluator : public MSRPCommandEvaluator {
   MSRPHandler handlerFor(const std::u16string& command) const;
   MSRPValuePtr evaluateWithHandler(MSRPHandler handler, const MSRPValues& arguments, const MSRPScopePtr& scope,
                                    MSRPError& error) const;
+  Arguments mode() const { return mode_; }
 
  protected:
   void add(const char16_t* command, MSRPHandler handler) { handlers_[command] = handler; }
@@ -84,6 +86,11 @@ class MSRPCommandRegistrar {
   MSRPValuePtr evaluateStatement(const MSRPValuePtr& value, const MSRPScopePtr& scope, MSRPError& error) const;
   // The flat form by which evaluateStatement would run the value, if it has one.
   MSRPCompiledExpression* compiledExpressionOf(const MSRPValuePtr& value) const;
+  // For a statement that makes an array of its arguments, evaluates it as evaluateStatement would, counted
+  // and entered alike, but hands back the elements in place of the array; false, having done nothing, for
+  // any other value.
+  bool evaluateArrayElements(const MSRPValuePtr& value, const MSRPScopePtr& scope, MSRPValues& elements,
+                             MSRPError& error) const;
 
  private:
   MSRPCommandRegistrar();
@@ -151,6 +158,7 @@ class MSRPCommandRegistrar {
   // By opcode: the handler evaluators' commands, found without hashing the statement's name.
   std::array<Dispatch, MSRPStatementValue::kOpcodeLimit> opcodes_{};
   std::shared_ptr<MSRPFunctionEvaluator> functionEvaluator_;
+  MSRPHandler arrayLiteral_ = nullptr;  // the handler of the array literal statement
 };
 
 // The entry through which all native code evaluates statements.
@@ -164,4 +172,17 @@ class MSRPEvaluator {
   static MSRPCompiledExpression* compiledExpressionOf(const MSRPValuePtr& value) {
     return MSRPCommandRegistrar::sharedInstance().compiledExpressionOf(value);
   }
+  // The elements an array literal statement would make, without the array (MSRPCommandRegistrar).
+  static bool evaluateArrayElements(const MSRPValuePtr& value, const MSRPScopePtr& scope, MSRPValues& elements,
+                                    MSRPError& error) {
+    return shortcutsEnabled() &&
+           MSRPCommandRegistrar::sharedInstance().evaluateArrayElements(value, scope, elements, error);
+  }
+  // Whether statements run by their flat forms (MSRPCompiledExpression, MSRPCompiledLoop) and method calls
+  // skip their argument arrays: tests turn these shortcuts off to hold them to the plain evaluation.
+  static void setShortcutsEnabled(bool enabled) { shortcutsEnabled_.store(enabled, std::memory_order_relaxed); }
+  static bool shortcutsEnabled() { return shortcutsEnabled_.load(std::memory_order_relaxed); }
+
+ private:
+  static inline std::atomic<bool> shortcutsEnabled_{true};
 };

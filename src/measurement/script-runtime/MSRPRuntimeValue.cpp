@@ -126,7 +126,7 @@ MSRPStatementValue::MSRPStatementValue(std::u16string functionName, MSRPValues a
       arguments_(std::move(arguments)), opcode_(opcodeOf(functionName_)) {}
 
 MSRPCompiledExpression* MSRPStatementValue::compiledExpression() const {
-  if (!MSRPCompiledExpression::enabled()) {
+  if (!MSRPEvaluator::shortcutsEnabled()) {
     return nullptr;
   }
   if (!compileTried_) {

@@ -1,9 +1,10 @@
-// Condition loops whose statements all have flat forms run whole iterations at once; these cases hold them to
-// the evaluators (flat forms turned off): the same result, the same instruction count, and under every budget
-// the same error at the same evaluation with the same values left in the variables.
+// The shortcuts the interpreter takes (flat forms of arithmetic statements and of whole condition loops,
+// method calls without an array of their arguments) are held to the plain evaluation, shortcuts turned off:
+// the same result, the same instruction count, and under every budget the same error at the same evaluation
+// with the same values left in the variables.
 #include "ScriptTestSupport.h"
 
-#include "measurement/script-runtime/MSRPCompiledExpression.h"
+#include "measurement/script-runtime/MSRPEvaluator.h"
 #include "measurement/script-runtime/MSRPRuntimeEntityConverter.h"
 
 #include <gtest/gtest.h>
@@ -19,35 +20,52 @@ E loop(E condition, E update, A... body) {
   return Op("42", std::move(condition), std::move(update), B(false), List(body...));
 }
 
-struct LoopCase {
+struct ProgramCase {
   const char* name;
-  std::vector<E> program;        // ends with the loop
+  std::vector<E> program;
   std::vector<std::string> seen;  // the variables compared after the program or where the budget ended it
+  const char* plain = nullptr;    // what the plain evaluation shows, where the case pins it
 };
 
 // What a run shows: its value or error, its instruction count, and the variables afterwards.
-std::string observe(const LoopCase& loopCase, bool flat, int64_t limit) {
-  MSRPCompiledExpression::setEnabled(flat);
+std::string observe(const ProgramCase& programCase, bool shortcuts, int64_t limit) {
+  MSRPEvaluator::setShortcutsEnabled(shortcuts);
   MSRPRuntime runtime;
   if (limit > 0) {
     runtime.context()->setInstructionLimit(limit);
   }
-  Outcome outcome = run(loopCase.program, &runtime);
+  Outcome outcome = run(programCase.program, &runtime);
   MSRPError error;
   std::string seen = outcome.error ? "error " + std::to_string(outcome.code()) : show(outcome.value);
   seen += " after " + std::to_string(runtime.getInstructionCount(error));
   E variables = Array();
-  for (const std::string& name : loopCase.seen) {
+  for (const std::string& name : programCase.seen) {
     variables.arguments.push_back(Var(name));
   }
   runtime.context()->setInstructionLimit(MSRPExecutionContext::kInstructionLimit);
   seen += " with " + show(runtime.executeStatements({entity(variables)}, error));
-  MSRPCompiledExpression::setEnabled(true);
+  MSRPEvaluator::setShortcutsEnabled(true);
   return seen;
 }
 
-TEST(ScriptCompiledLoop, MatchesTheEvaluatorsUnderEveryBudget) {
-  const std::vector<LoopCase> cases = {
+void expectSameUnderEveryBudget(const std::vector<ProgramCase>& cases) {
+  for (const ProgramCase& programCase : cases) {
+    SCOPED_TRACE(programCase.name);
+    const std::string plain = observe(programCase, false, 0);
+    if (programCase.plain != nullptr) {
+      EXPECT_EQ(plain, programCase.plain);
+    }
+    ASSERT_EQ(observe(programCase, true, 0), plain);
+    const int64_t total = std::stoll(plain.substr(plain.find(" after ") + 7));
+    for (int64_t limit = 1; limit <= total; ++limit) {
+      ASSERT_EQ(observe(programCase, true, limit), observe(programCase, false, limit)) << "limit " << limit;
+    }
+  }
+}
+
+// Loops whose condition, update and body statements all have flat forms run whole iterations at once.
+TEST(ScriptShortcuts, FlatLoopsMatchThePlainEvaluation) {
+  expectSameUnderEveryBudget({
       {"a sum", {declared("s", N(0)), declared("i", N(0)),
                  loop(Op("23", Var("i"), N(5)), increment("i"), Assign("s", Op("0", Var("s"), Op("26", Var("i"), N(2)))))},
        {"s", "i"}},
@@ -101,16 +119,38 @@ TEST(ScriptCompiledLoop, MatchesTheEvaluatorsUnderEveryBudget) {
       {"a do-while", {declared("i", N(10)),
                       Op("42", Op("23", Var("i"), N(3)), increment("i"), B(true), List(increment("i")))},
        {"i"}},
-  };
-  for (const LoopCase& loopCase : cases) {
-    SCOPED_TRACE(loopCase.name);
-    const std::string evaluated = observe(loopCase, false, 0);
-    ASSERT_EQ(observe(loopCase, true, 0), evaluated);
-    const int64_t total = std::stoll(evaluated.substr(evaluated.find(" after ") + 7));
-    for (int64_t limit = 1; limit <= total; ++limit) {
-      ASSERT_EQ(observe(loopCase, true, limit), observe(loopCase, false, limit)) << "limit " << limit;
-    }
-  }
+  });
+}
+
+// Method calls whose arguments are written out evaluate them without making an array of them.
+TEST(ScriptShortcuts, MethodCallsMatchThePlainEvaluation) {
+  E calls = Function("calls", {"x"}, {Op("36", Op("0", Var("x"), N(1)))});
+  expectSameUnderEveryBudget({
+      {"string methods", {declared("s", S("a,b,c")), declared("parts", Method(Var("s"), "split", S(","))),
+                          Method(Var("parts"), "push", S("d"), Method(S("e"), "toUpperCase")),
+                          declared("joined", Method(Var("parts"), "join", Op("0", S("-"), S("|"))))},
+       {"parts", "joined"}, R"(undefined after 44 with [["a","b","c","d","E"],"a-|b-|c-|d-|E"])"},
+      {"nested calls", {declared("r", Method(Method(Method(S("x;y"), "split", S(";")), "concat", Array(S("z"))), "join",
+                                             Method(S(""), "concat", S("+"))))},
+       {"r"}, R"(undefined after 27 with ["x+y+z"])"},
+      {"arguments from an array the program holds", {declared("args", Array(S(","))),
+                                                     declared("r", Op("2", S("p,q"), S("split"), Var("args")))},
+       {"r"}, R"(undefined after 18 with [["p","q"]])"},
+      {"a method of the program's own", {declared("m", Op("8", S("f"), calls)), declared("r", Method(Var("m"), "f", N(41)))},
+       {"r"}, "undefined after 27 with [42]"},
+      {"an argument fails", {declared("r", N(0)), Assign("r", Method(S("a"), "concat", S("b"), Assign("nowhere", N(1)), S("c")))},
+       {"r"}, "error 2 after 16 with [0]"},
+      {"the receiver fails", {declared("r", N(0)), Assign("r", Method(Assign("nowhere", N(1)), "concat", S("b")))},
+       {"r"}, "error 2 after 12 with [0]"},
+      {"the name is no string", {declared("r", N(0)), Assign("r", Op("2", S("a"), N(3), Array(S("b"))))}, {"r"}, "error 10 after 13 with [0]"},
+      {"the arguments are no array", {declared("r", N(0)), Assign("r", Op("2", S("a"), S("concat"), S("b")))}, {"r"}, "error 10 after 12 with [0]"},
+      {"no method of that name", {declared("r", N(0)), Assign("r", Method(S("a"), "nothing", S("b")))}, {"r"}, "error 17 after 13 with [0]"},
+      {"recursion reaches the depth bound inside the arguments",
+       {Op("50", S("f"), Array(S("n")), Op("36", Method(S("a"), "concat", Op("f", Op("0", Var("n"), N(1)))))),
+        declared("r", N(0)), Assign("r", Op("f", N(0)))},
+       {"r"}, "error 18 after 1001 with [0]"},
+      {"a wrong argument count", {declared("r", N(0)), Assign("r", Op("2", S("a"), S("concat")))}, {"r"}, "error 9 after 9 with [0]"},
+  });
 }
 
 }  // namespace
