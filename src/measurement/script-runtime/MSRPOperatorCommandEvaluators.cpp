@@ -156,15 +156,24 @@ MSRPValuePtr addition(const MSRPValues& values, const MSRPScopePtr&, MSRPError& 
   if (!MSRPIsPropertyHolder(*values[0]) && !MSRPIsPropertyHolder(*values[1])) {
     return binaryNumber(values, error, [](double a, double b) { return a + b; });
   }
-  std::u16string text = values[0]->stringValue(error);
-  if (error) {
-    return MSRPUndefined();
+  // A string operand is read in place; only the result is a new string.
+  std::u16string converted[2];
+  const std::u16string* texts[2];
+  for (int i = 0; i < 2; ++i) {
+    if (values[i]->is(MSRPValueKind::String)) {
+      texts[i] = &static_cast<const MSRPStringValue&>(*values[i]).value();
+      continue;
+    }
+    converted[i] = values[i]->stringValue(error);
+    if (error) {
+      return MSRPUndefined();
+    }
+    texts[i] = &converted[i];
   }
-  std::u16string second = values[1]->stringValue(error);
-  if (error) {
-    return MSRPUndefined();
-  }
-  return MSRPMakeBoundedString(text + second, error);
+  std::u16string text;
+  text.reserve(texts[0]->size() + texts[1]->size());
+  text.append(*texts[0]).append(*texts[1]);
+  return MSRPMakeBoundedString(std::move(text), error);
 }
 
 MSRPValuePtr subtract(const MSRPValues& v, const MSRPScopePtr&, MSRPError& e) {
