@@ -75,25 +75,35 @@ Status MSRDatabase::ensureTablesAndAppMetadata(const std::string& context, const
 }
 
 Status MSRDatabase::ensureAllTables() {
-  for (const MSRDatabaseTableSchema& table : MSRDatabaseTableSchemas()) {
-    // Add-on columns are added one at a time so that the file declares them in the order they were added
-    // to the schema, whatever order the store would add several missing ones in.
-    Status ensured;
-    for (std::size_t count = 1; ensured && count < table.addOnColumns.size(); ++count) {
-      ensured = store_->ensureTableWithName(
-          table.name, table.elementaryColumns,
-          MSRSqliteStore::ColumnInfo(table.addOnColumns.begin(), table.addOnColumns.begin() + count));
+  // One transaction for the whole schema: a new file is otherwise created by dozens of statements that
+  // each commit (and sync) on their own, on the path the engine's start waits for. A failure rolls the
+  // file back to what it was, as a failing statement of its own did.
+  std::optional<Error> stepError;
+  Status ensuredAll = store_->performTransactionWithError([&] {
+    for (const MSRDatabaseTableSchema& table : MSRDatabaseTableSchemas()) {
+      // Add-on columns are added one at a time so that the file declares them in the order they were added
+      // to the schema, whatever order the store would add several missing ones in.
+      Status ensured;
+      for (std::size_t count = 1; ensured && count < table.addOnColumns.size(); ++count) {
+        ensured = store_->ensureTableWithName(
+            table.name, table.elementaryColumns,
+            MSRSqliteStore::ColumnInfo(table.addOnColumns.begin(), table.addOnColumns.begin() + count));
+      }
+      if (ensured) {
+        ensured = store_->ensureTableWithName(table.name, table.elementaryColumns, table.addOnColumns,
+                                              table.modifyColumns);
+      }
+      if (!ensured) {
+        monitor(1, 12047, "Failed to ensure table. Table, error", {table.name, ensured.error().description()});
+        stepError = ensured.error();
+        return false;
+      }
     }
-    if (ensured) {
-      ensured = store_->ensureTableWithName(table.name, table.elementaryColumns, table.addOnColumns,
-                                            table.modifyColumns);
-    }
-    if (!ensured) {
-      monitor(1, 12047, "Failed to ensure table. Table, error", {table.name, ensured.error().description()});
-      return ensured;
-    }
-  }
-  return {};
+    return true;
+  });
+  // The table's own error says what is wrong with the file (a wrong state has it moved aside).
+  if (stepError) return *stepError;
+  return ensuredAll;
 }
 
 Status MSRDatabase::initializeAppMetadata() {

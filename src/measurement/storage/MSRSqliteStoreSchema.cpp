@@ -232,11 +232,18 @@ Status MSRSqliteStore::ensureSchemaOfTableWithName(const std::string& table, con
     if (!status) stepError = status.error();
     return status.ok();
   };
-  Status migrated = performTransactionWithError([&] {
+  auto migrate = [&] {
     return step(renameTable(table, oldTable)) &&
            step(ensureTableWithName(table, elementaryColumnInfo, addOnColumnInfo)) &&
            step(copyContentsFromTable(oldTable, table)) && step(dropTableWithName(oldTable));
-  });
+  };
+  // Inside a caller's transaction (the whole schema is set up in one) that transaction already makes the
+  // steps one change; a transaction of their own could not begin there.
+  if (!sqlite3_get_autocommit(handle_)) {
+    if (migrate()) return {};
+    return *stepError;
+  }
+  Status migrated = performTransactionWithError(migrate);
   if (migrated) return {};
   Error error = migrated.error();
   // The transaction's error says the migration was rolled back; the step's error says why.
