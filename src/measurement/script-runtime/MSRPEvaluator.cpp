@@ -76,6 +76,7 @@ MSRPCommandRegistrar::MSRPCommandRegistrar() : functionEvaluator_(std::make_shar
     dispatch.unboxed = dispatch.handler != nullptr;
   }
   arrayLiteral_ = opcodes_[7].handler;
+  quote_ = opcodes_[46].handler;
 }
 
 void MSRPCommandRegistrar::registerEvaluator(const std::shared_ptr<MSRPCommandEvaluator>& evaluator) {
@@ -142,17 +143,22 @@ MSRPValuePtr MSRPCommandRegistrar::evaluateStatement(const MSRPValuePtr& value, 
 
 bool MSRPCommandRegistrar::evaluateArrayElements(const MSRPValuePtr& value, const MSRPScopePtr& scope,
                                                  MSRPValues& elements, MSRPError& error) const {
-  if (!value || !value->is(MSRPValueKind::Statement) || arrayLiteral_ == nullptr) {
+  if (!value || !value->is(MSRPValueKind::Statement)) {
     return false;
   }
   const auto& statement = static_cast<const MSRPStatementValue&>(*value);
-  const Dispatch& dispatch = opcodes_[7];
+  const int opcode = statement.opcode();
+  using Arguments = MSRPHandlerCommandEvaluator::Arguments;
+  // The array literal evaluates its arguments; the quoted list takes them as they stand.
+  const bool literal = opcode == 7 && arrayLiteral_ != nullptr && opcodes_[7].handler == arrayLiteral_ &&
+                       opcodes_[7].evaluator->mode() == Arguments::Evaluated;
+  const bool quoted = opcode == 46 && quote_ != nullptr && opcodes_[46].handler == quote_ &&
+                      opcodes_[46].evaluator->mode() == Arguments::Unevaluated;
   MSRPExecutionContext* context = scope ? scope->context().get() : nullptr;
   if (context == nullptr) {
     context = MSRPExecutionContext::current();
   }
-  if (statement.opcode() != 7 || dispatch.handler != arrayLiteral_ || dispatch.evaluator->mode() != MSRPHandlerCommandEvaluator::Arguments::Evaluated ||
-      context == nullptr) {
+  if ((!literal && !quoted) || context == nullptr) {
     return false;
   }
   MSRPExecutionContext::Entry entry(context);
@@ -161,7 +167,7 @@ bool MSRPCommandRegistrar::evaluateArrayElements(const MSRPValuePtr& value, cons
     return true;
   }
   if (context->countInstruction(error)) {
-    elements = MSRPEvaluateArguments(statement.arguments(), scope, error);
+    elements = literal ? MSRPEvaluateArguments(statement.arguments(), scope, error) : statement.arguments();
   }
   return true;
 }

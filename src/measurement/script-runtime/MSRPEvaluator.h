@@ -86,9 +86,9 @@ class MSRPCommandRegistrar {
   MSRPValuePtr evaluateStatement(const MSRPValuePtr& value, const MSRPScopePtr& scope, MSRPError& error) const;
   // The flat form by which evaluateStatement would run the value, if it has one.
   MSRPCompiledExpression* compiledExpressionOf(const MSRPValuePtr& value) const;
-  // For a statement that makes an array of its arguments, evaluates it as evaluateStatement would, counted
-  // and entered alike, but hands back the elements in place of the array; false, having done nothing, for
-  // any other value.
+  // For a statement that makes an array of its arguments (an array literal, or a quoted list of statements),
+  // evaluates it as evaluateStatement would, counted and entered alike, but hands back the elements in place
+  // of the array; false, having done nothing, for any other value.
   bool evaluateArrayElements(const MSRPValuePtr& value, const MSRPScopePtr& scope, MSRPValues& elements,
                              MSRPError& error) const;
 
@@ -158,7 +158,8 @@ class MSRPCommandRegistrar {
   // By opcode: the handler evaluators' commands, found without hashing the statement's name.
   std::array<Dispatch, MSRPStatementValue::kOpcodeLimit> opcodes_{};
   std::shared_ptr<MSRPFunctionEvaluator> functionEvaluator_;
-  MSRPHandler arrayLiteral_ = nullptr;  // the handler of the array literal statement
+  MSRPHandler arrayLiteral_ = nullptr;  // the handlers of the array literal and of the quoted list
+  MSRPHandler quote_ = nullptr;
 };
 
 // The entry through which all native code evaluates statements.
@@ -172,14 +173,15 @@ class MSRPEvaluator {
   static MSRPCompiledExpression* compiledExpressionOf(const MSRPValuePtr& value) {
     return MSRPCommandRegistrar::sharedInstance().compiledExpressionOf(value);
   }
-  // The elements an array literal statement would make, without the array (MSRPCommandRegistrar).
+  // The elements an array literal or a quoted list would make, without the array (MSRPCommandRegistrar).
   static bool evaluateArrayElements(const MSRPValuePtr& value, const MSRPScopePtr& scope, MSRPValues& elements,
                                     MSRPError& error) {
     return shortcutsEnabled() &&
            MSRPCommandRegistrar::sharedInstance().evaluateArrayElements(value, scope, elements, error);
   }
   // Whether statements run by their flat forms (MSRPCompiledExpression, MSRPCompiledLoop) and method calls
-  // skip their argument arrays: tests turn these shortcuts off to hold them to the plain evaluation.
+  // and loops skip the arrays of their arguments and bodies: tests turn these shortcuts off to hold them to
+  // the plain evaluation.
   static void setShortcutsEnabled(bool enabled) { shortcutsEnabled_.store(enabled, std::memory_order_relaxed); }
   static bool shortcutsEnabled() { return shortcutsEnabled_.load(std::memory_order_relaxed); }
 

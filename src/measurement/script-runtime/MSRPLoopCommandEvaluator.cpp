@@ -110,6 +110,18 @@ const MSRPArrayValue* asArray(const MSRPValuePtr& value, MSRPError& error) {
   return static_cast<const MSRPArrayValue*>(value.get());
 }
 
+// The statements of a loop's body: a quoted list needs no array of its own.
+bool bodyOf(const MSRPValuePtr& argument, const MSRPScopePtr& scope, MSRPValues& body, MSRPError& error) {
+  if (!MSRPEvaluator::evaluateArrayElements(argument, scope, body, error)) {
+    MSRPValuePtr bodyValue = evaluate(argument, scope, error);
+    const MSRPArrayValue* bodyArray = error ? nullptr : asArray(bodyValue, error);
+    if (bodyArray != nullptr) {
+      body = bodyArray->allElements();
+    }
+  }
+  return !error;
+}
+
 MSRPValuePtr conditionLoop(const MSRPValues& arguments, const MSRPScopePtr& scope, MSRPError& error) {
   if (!MSRPCheckArgumentCount(arguments, 4, error)) {
     return MSRPUndefined();
@@ -118,12 +130,10 @@ MSRPValuePtr conditionLoop(const MSRPValues& arguments, const MSRPScopePtr& scop
   if (!runFirst) {
     return MSRPUndefined();
   }
-  MSRPValuePtr bodyValue = evaluate(arguments[3], scope, error);
-  const MSRPArrayValue* bodyArray = error ? nullptr : asArray(bodyValue, error);
-  if (bodyArray == nullptr) {
+  MSRPValues body;
+  if (!bodyOf(arguments[3], scope, body, error)) {
     return MSRPUndefined();
   }
-  MSRPValues body = bodyArray->allElements();
   if (*runFirst) {
     if (auto result = runBody(body, scope, error)) {
       return *result;
@@ -180,9 +190,8 @@ MSRPValuePtr countingLoop(const MSRPValues& arguments, const MSRPScopePtr& scope
   if (namesArray == nullptr) {
     return MSRPUndefined();
   }
-  MSRPValuePtr bodyValue = evaluate(arguments[3], scope, error);
-  const MSRPArrayValue* bodyArray = error ? nullptr : asArray(bodyValue, error);
-  if (bodyArray == nullptr) {
+  MSRPValues body;
+  if (!bodyOf(arguments[3], scope, body, error)) {
     return MSRPUndefined();
   }
   std::vector<std::u16string> names;
@@ -192,7 +201,6 @@ MSRPValuePtr countingLoop(const MSRPValues& arguments, const MSRPScopePtr& scope
       return MSRPUndefined();
     }
   }
-  MSRPValues body = bodyArray->allElements();
   auto copyInto = [&](const MSRPScopePtr& from) {
     MSRPScopePtr iteration = scope->createChildScope();
     for (const auto& name : names) {
