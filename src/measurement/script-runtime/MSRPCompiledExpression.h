@@ -55,6 +55,12 @@ class MSRPCompiledExpression {
   static constexpr size_t kMaximumSteps = 32;
 
   static bool operatorOf(int opcode, Op& op);
+  // A step over its operands `a` and `b`, for this class and for the loops that run its steps; a read
+  // answers `a`, a constant computes nothing here (0, a truth value). `truthOf(true)` / `truthOf(false)`
+  // tell whether the left / right operand is a truth value, asked only by the steps that need to know.
+  template <typename TruthOf>
+  [[gnu::always_inline]] static inline void apply(Op op, double a, double b, const TruthOf& truthOf,
+                                                  double& number, bool& truth);
   int compileOperand(const MSRPValuePtr& value, int level);
   // The value, when it can be computed with `levels` more nesting and `count` more instructions than the
   // statement's own; nothing is counted or changed.
@@ -98,6 +104,61 @@ inline bool MSRPCompiledExpression::evaluate(MSRPScope& scope, MSRPExecutionCont
     *truth = isTruth ? value != 0 : (value > 0 || value < 0);
   }
   return true;
+}
+
+template <typename TruthOf>
+inline void MSRPCompiledExpression::apply(Op op, double a, double b, const TruthOf& truthOf, double& number,
+                                          bool& truth) {
+  truth = true;
+  number = 0;
+  switch (op) {
+    case Op::Constant:
+      break;
+    case Op::Read:
+      number = a, truth = truthOf(true);
+      break;
+    case Op::Add:
+      number = a + b, truth = false;
+      break;
+    case Op::Subtract:
+      number = a - b, truth = false;
+      break;
+    case Op::Multiply:
+      number = a * b, truth = false;
+      break;
+    case Op::Divide:
+      number = a / b, truth = false;
+      break;
+    case Op::Remainder:
+      number = std::fmod(a, b), truth = false;
+      break;
+    // Comparisons with NaN are false, and so are the orderings.
+    case Op::Less:
+      number = a < b;
+      break;
+    case Op::LessOrEqual:
+      number = a <= b;
+      break;
+    case Op::Greater:
+      number = b < a;
+      break;
+    case Op::GreaterOrEqual:
+      number = b <= a;
+      break;
+    case Op::Equal:
+      number = a == b;
+      break;
+    case Op::NotEqual:
+      number = !(a == b);
+      break;
+    // Strictly, a number never equals a truth value.
+    case Op::StrictEqual:
+      number = truthOf(true) == truthOf(false) && a == b;
+      break;
+    case Op::StrictNotEqual:
+      number = !(truthOf(true) == truthOf(false) && a == b);
+      break;
+  }
 }
 
 inline bool MSRPCompiledExpression::compute(MSRPScope& scope, const MSRPExecutionContext& context, int levels,
@@ -147,52 +208,7 @@ inline bool MSRPCompiledExpression::compute(MSRPScope& scope, const MSRPExecutio
     }
     bool truth = true;
     double number = 0;
-    switch (step.op) {
-      case Op::Constant:
-      case Op::Read:
-        break;
-      case Op::Add:
-        number = a + b, truth = false;
-        break;
-      case Op::Subtract:
-        number = a - b, truth = false;
-        break;
-      case Op::Multiply:
-        number = a * b, truth = false;
-        break;
-      case Op::Divide:
-        number = a / b, truth = false;
-        break;
-      case Op::Remainder:
-        number = std::fmod(a, b), truth = false;
-        break;
-      // Comparisons with NaN are false, and so are the orderings.
-      case Op::Less:
-        number = a < b;
-        break;
-      case Op::LessOrEqual:
-        number = a <= b;
-        break;
-      case Op::Greater:
-        number = b < a;
-        break;
-      case Op::GreaterOrEqual:
-        number = b <= a;
-        break;
-      case Op::Equal:
-        number = a == b;
-        break;
-      case Op::NotEqual:
-        number = !(a == b);
-        break;
-      // Strictly, a number never equals a truth value.
-      case Op::StrictEqual:
-        number = leftTruth == rightTruth && a == b;
-        break;
-      case Op::StrictNotEqual:
-        number = !(leftTruth == rightTruth && a == b);
-        break;
-    }
+    apply(step.op, a, b, [&](bool left) { return left ? leftTruth : rightTruth; }, number, truth);
     numbers[target] = number;
     truths[target] = truth;
   }

@@ -170,59 +170,15 @@ MSRPCompiledLoop::Outcome MSRPCompiledLoop::run(MSRPScope& scope, MSRPExecutionC
       return Outcome::Declined;
     }
   }
-  // The same operators as MSRPCompiledExpression::compute, over registers only.
+  // The operators of MSRPCompiledExpression, over registers only.
   auto execute = [numbers, truths](const Step* step, const Step* end) __attribute__((always_inline)) {
     for (; step != end; ++step) {
       const double a = numbers[step->left];
       const double b = numbers[step->right];
       bool truth = true;
       double number = 0;
-      switch (step->op) {
-        case Op::Constant:
-          break;
-        case Op::Read:
-          number = a, truth = truths[step->left];
-          break;
-        case Op::Add:
-          number = a + b, truth = false;
-          break;
-        case Op::Subtract:
-          number = a - b, truth = false;
-          break;
-        case Op::Multiply:
-          number = a * b, truth = false;
-          break;
-        case Op::Divide:
-          number = a / b, truth = false;
-          break;
-        case Op::Remainder:
-          number = std::fmod(a, b), truth = false;
-          break;
-        case Op::Less:
-          number = a < b;
-          break;
-        case Op::LessOrEqual:
-          number = a <= b;
-          break;
-        case Op::Greater:
-          number = b < a;
-          break;
-        case Op::GreaterOrEqual:
-          number = b <= a;
-          break;
-        case Op::Equal:
-          number = a == b;
-          break;
-        case Op::NotEqual:
-          number = !(a == b);
-          break;
-        case Op::StrictEqual:
-          number = truths[step->left] == truths[step->right] && a == b;
-          break;
-        case Op::StrictNotEqual:
-          number = !(truths[step->left] == truths[step->right] && a == b);
-          break;
-      }
+      auto truthOf = [&](bool left) { return truths[left ? step->left : step->right] != 0; };
+      MSRPCompiledExpression::apply(step->op, a, b, truthOf, number, truth);
       numbers[step->target] = number;
       truths[step->target] = truth;
     }
