@@ -216,7 +216,9 @@ void BM_UploadFullStore_PeakMemory(benchmark::State& state) {
   fs::remove_all(home, ignored);
 }
 
-BENCHMARK(BM_UploadFullStore_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// One run per process, whatever --benchmark_repetitions says: the flat-file storage and the registrar are
+// process-wide, so a second run would find the first one's uploader and storage folder.
+BENCHMARK(BM_UploadFullStore_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1)->UseRealTime();
 
 }  // namespace
 
