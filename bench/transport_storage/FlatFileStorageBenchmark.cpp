@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,17 +52,29 @@ const fs::path& benchRoot() {
   return *root;
 }
 
-// Each storage gets a cache folder of its own: the storage names its folders from XDG_CACHE_HOME. The
-// folder of the storage it replaces is removed, as the baseline removes its folder, so that neither side
-// keeps more files (and page cache) around than the other.
-std::shared_ptr<VDZCORFlatFileStorage> freshStorage() {
-  static int generation = 0;
+// Each storage gets a cache folder of its own, one line of them per payload size as the baseline has one
+// folder per size: the storage names its folders from XDG_CACHE_HOME. A storage and its folder outlive the
+// run, as the baseline's folder does, and when the storage is replaced its folder is removed, as the
+// baseline removes its folder, so that neither side keeps more files (and page cache) around, or deletes
+// files more often, than the other.
+struct SizedStorage {
+  std::shared_ptr<VDZCORFlatFileStorage> storage;
+  std::size_t stored = kBytesPerStorage;
+  int generation = 0;
+};
+
+void replaceStorage(std::size_t payloadSize, SizedStorage& sized) {
+  const auto folder = [payloadSize](int generation) {
+    return benchRoot() / ("cache-" + std::to_string(payloadSize) + "-" + std::to_string(generation));
+  };
+  sized.storage.reset();
   std::error_code ignored;
-  if (generation > 0) fs::remove_all(benchRoot() / ("cache-" + std::to_string(generation - 1)), ignored);
-  const fs::path cache = benchRoot() / ("cache-" + std::to_string(generation++));
+  if (sized.generation > 0) fs::remove_all(folder(sized.generation - 1), ignored);
+  const fs::path cache = folder(sized.generation++);
   fs::create_directories(cache);
   setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-  return std::make_shared<VDZCORFlatFileStorage>(nullptr);
+  sized.storage = std::make_shared<VDZCORFlatFileStorage>(nullptr);
+  sized.stored = 0;
 }
 
 std::shared_ptr<VDZCOREvent> makeEvent(std::size_t payloadSize) {
@@ -72,16 +85,15 @@ std::shared_ptr<VDZCOREvent> makeEvent(std::size_t payloadSize) {
 
 void BM_StoreEvents_FlatFileStorage(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  std::shared_ptr<VDZCORFlatFileStorage> storage;
-  std::size_t stored = kBytesPerStorage;
+  static std::map<std::size_t, SizedStorage> storages;
+  SizedStorage& sized = storages[size];
+  std::size_t& stored = sized.stored;
   benchsupport::Latch lastWritten;
   std::atomic<int> failures{0};
   for (auto _ : state) {
     state.PauseTiming();
-    if (stored + kEventsPerIteration * (size + 512) > kBytesPerStorage) {
-      storage = freshStorage();
-      stored = 0;
-    }
+    if (stored + kEventsPerIteration * (size + 512) > kBytesPerStorage) replaceStorage(size, sized);
+    const auto& storage = sized.storage;
     std::vector<std::shared_ptr<VDZCOREvent>> events;
     for (int i = 0; i < kEventsPerIteration; ++i) events.push_back(makeEvent(size));
     state.ResumeTiming();
