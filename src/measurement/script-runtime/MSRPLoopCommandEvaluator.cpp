@@ -15,12 +15,8 @@ MSRPValuePtr evaluate(const MSRPValuePtr& argument, const MSRPScopePtr& scope, M
   return MSRPEvaluator::evaluateStatement(argument, scope, error);
 }
 
-// Runs the body once; answers the loop's result when the body ends the loop (error, break, return).
-std::optional<MSRPValuePtr> runBody(const MSRPValues& body, const MSRPScopePtr& scope, MSRPError& error) {
-  MSRPValuePtr result = MSRPEvaluator::executeStatements(body, scope, error);
-  if (error) {
-    return MSRPUndefined();
-  }
+// The loop's result when a body's value ends the loop (break, return); nothing when the loop goes on.
+std::optional<MSRPValuePtr> loopResultOf(const MSRPValuePtr& result) {
   if (result->is(MSRPValueKind::Control)) {
     switch (static_cast<const MSRPControlValue&>(*result).type()) {
       case MSRPControlType::Break:
@@ -32,6 +28,15 @@ std::optional<MSRPValuePtr> runBody(const MSRPValues& body, const MSRPScopePtr& 
     }
   }
   return std::nullopt;
+}
+
+// Runs the body once; answers the loop's result when the body ends the loop (error, break, return).
+std::optional<MSRPValuePtr> runBody(const MSRPValues& body, const MSRPScopePtr& scope, MSRPError& error) {
+  MSRPValuePtr result = MSRPEvaluator::executeStatements(body, scope, error);
+  if (error) {
+    return MSRPUndefined();
+  }
+  return loopResultOf(result);
 }
 
 std::optional<bool> truthOf(const MSRPValuePtr& statement, const MSRPScopePtr& scope, MSRPError& error) {
@@ -88,15 +93,9 @@ std::optional<MSRPValuePtr> runBody(const std::vector<LoopStatement>& body, cons
     if (error) {
       return MSRPUndefined();
     }
+    // A control value ends this pass over the body: continue by going on with the loop.
     if (result->is(MSRPValueKind::Control)) {
-      switch (static_cast<const MSRPControlValue&>(*result).type()) {
-        case MSRPControlType::Break:
-          return MSRPUndefined();
-        case MSRPControlType::Return:
-          return result;
-        case MSRPControlType::Continue:
-          return std::nullopt;
-      }
+      return loopResultOf(result);
     }
   }
   return std::nullopt;
