@@ -2,7 +2,7 @@
 // it quits, the HTTP transport stops, and the process ends with its status.
 #include "Mirelon_X/AppDelegate.h"
 #include "Mirelon_X/Application.h"
-#include "app-configuration/RegisterAllComponents.h"
+#include "components/RegisterAllComponents.h"
 #include "platform/http/CurlTransport.h"
 
 int main(int argc, char** argv) {

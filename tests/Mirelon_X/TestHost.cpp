@@ -22,7 +22,7 @@
 #include "KeyboardShortcuts/RecorderCocoa.h"
 #include "Mirelon_X/AppDelegate.h"
 #include "Mirelon_X/Application.h"
-#include "app-configuration/RegisterAllComponents.h"
+#include "components/RegisterAllComponents.h"
 #include "platform-utilities/DUUAppDelegateSwizzler.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/Runtime.h"

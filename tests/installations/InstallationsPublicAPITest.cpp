@@ -5,7 +5,7 @@
 
 #include "InstallationsTestSupport.h"
 #include "AppConfigurationTestSupport.h"
-#include "app-configuration/RegisterAllComponents.h"
+#include "components/RegisterAllComponents.h"
 #include "installations/DZOInstallations.h"
 #include "installations/DZOInstallationsErrorUtil.h"
 #include "platform/http/UrlErrors.h"

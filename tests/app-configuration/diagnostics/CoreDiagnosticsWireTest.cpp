@@ -10,7 +10,7 @@
 #include "DiagnosticsTestSupport.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORTargets.h"
 #include "app-configuration/AppConfigurationTestSupport.h"
-#include "app-configuration/RegisterAllComponents.h"
+#include "components/RegisterAllComponents.h"
 #include "app-configuration/DZOOptions.h"
 #include "app-configuration/diagnostics/DZOCoreDiagnostics.h"
 #include "icore_mirror.pb.h"

@@ -6,7 +6,7 @@
 #include "HeartbeatTestSupport.h"
 #include "app-configuration/AppConfigurationTestSupport.h"
 #include "app-configuration/DZOApp.h"
-#include "app-configuration/RegisterAllComponents.h"
+#include "components/RegisterAllComponents.h"
 #include "app-configuration/heartbeats/DZOHeartbeatLogger.h"
 #include "platform/dispatch/Simulation.h"
 #include "support/TempXdg.h"

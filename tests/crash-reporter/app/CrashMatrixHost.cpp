@@ -33,7 +33,7 @@
 #include "Mirelon_X/Application.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORRegistrar.h"
 #include "VudavoDizuVuzorored/uploader/VDZLGXUploader.h"
-#include "app-configuration/RegisterAllComponents.h"
+#include "components/RegisterAllComponents.h"
 #include "crash-reporter/reports/DZRReportUploader.h"
 #include "crash-reporter/startup/DZODazuvazorir.h"
 #include "platform/dispatch/Dispatch.h"

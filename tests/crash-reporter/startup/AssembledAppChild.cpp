@@ -21,7 +21,7 @@
 #include "ChildSetup.h"
 #include "LaunchSupport.h"
 #include "VudavoDizuVuzorored/VDZCORLibrary/VDZCORTransport.h"
-#include "app-configuration/RegisterAllComponents.h"
+#include "components/RegisterAllComponents.h"
 #include "crash-reporter/reports/DZRUserLoggingStore.h"
 #include "crash-reporter/startup/DZODazuvazorir.h"
 #include "measurement/analytics/MSREngineAssembly.h"

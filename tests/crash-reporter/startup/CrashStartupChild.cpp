@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ChildSetup.h"
-#include "app-configuration/RegisterAllComponents.h"
+#include "components/RegisterAllComponents.h"
 #include "crash-reporter/reports/DZRReportUploader.h"
 #include "crash-reporter/startup/DZODazuvazorir.h"
 #include "platform/dispatch/Dispatch.h"

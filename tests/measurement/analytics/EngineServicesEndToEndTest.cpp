@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "TlsServiceFixture.h"
-#include "app-configuration/RegisterAllComponents.h"
+#include "components/RegisterAllComponents.h"
 #include "measurement/core/EncodedConfig.h"
 #include "platform/clock/Clock.h"
 

@@ -1,6 +1,6 @@
 // Each component library adds its registration here (and links into registered_components), in the
 // order their class-load hooks would have run.
-#include "app-configuration/RegisterAllComponents.h"
+#include "components/RegisterAllComponents.h"
 
 #include <mutex>
 
