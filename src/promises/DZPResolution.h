@@ -98,6 +98,9 @@ DZPAnyResolution invokeToResolution(F& f, Args&&... args) {
     static_assert(std::is_void_v<T>, "the block returns nothing, but a promise with a value is being settled");
     f(std::forward<Args>(args)...);
     return DZPAnyResolution(Box());
+  } else if constexpr (std::is_same_v<ResolvedType<R>, std::remove_cvref_t<R>>) {
+    // A plain value is boxed as it is, without going through a resolution.
+    return DZPAnyResolution(box(static_cast<T>(f(std::forward<Args>(args)...))));
   } else {
     return DZPResolution<T>(f(std::forward<Args>(args)...)).toAny();
   }

@@ -112,7 +112,7 @@ bool openMenuShowing(const ChildProcess& app, x11::WindowId window, const std::s
 }
 
 std::filesystem::path defaultsFile(const TempDir& dir) {
-  return dir.file(std::string("config/") + APP_ID + "/preferences/" + APP_ID + ".json");
+  return dir.file("config/" APP_ID "/preferences/" APP_ID ".json");
 }
 
 // A home of the test's own whose defaults hold the shortcut an earlier run stored, in English, where

@@ -197,7 +197,8 @@ std::shared_ptr<MSRPEventEditing> MSRRemoteConfig::makeEventEditing(const MSRPBP
   editing->setModuleCreator(
       [appMetadata] {
         return std::make_shared<MSRPObjectProvider>(u"internal.appMetadata", [appMetadata] {
-          return std::optional<Value>(Value(appMetadata ? appMetadata() : Value::Dict{}));
+          if (!appMetadata) return std::optional<Value>(Value::Dict{});
+          return std::optional<Value>(appMetadata());
         });
       },
       u"internal.appMetadata");

@@ -67,7 +67,8 @@ class UniqueFunction<R(Args...)> {
                                      std::is_invocable_r_v<R, std::decay_t<F>&, Args...>>>
   UniqueFunction(F&& f) {
     using D = std::decay_t<F>;
-    if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D>) {
+    // A null function pointer makes an empty function; a function passed by reference is never null.
+    if constexpr (std::is_pointer_v<std::remove_cvref_t<F>> || std::is_member_pointer_v<D>) {
       if (f == nullptr) return;
     }
     if constexpr (fitsInline<D>) {

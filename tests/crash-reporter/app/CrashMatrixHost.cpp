@@ -84,11 +84,15 @@ CRASHING void abortNow() {
   std::abort();
 }
 
+// The recursion never ends on purpose: it is the stack overflow under test.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 CRASHING int recurse(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
   return recurse(depth + 1) + frame[0];
 }
+#pragma GCC diagnostic pop
 
 CRASHING void throwUncaught() {
   throw std::runtime_error("crash matrix: nobody catches this");

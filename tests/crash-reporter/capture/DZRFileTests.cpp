@@ -50,7 +50,7 @@ TEST(DZRFileTest, HostileStringsStayValidJsonThroughEveryStringWriter) {
       "latin1 \xe9t\xe9 \xff\xfe",                                   // not UTF-8
       "cut \xe2\x82 short and \xf0\x9f lone \x80 continuation",      // truncated sequences
       "overlong \xc0\xaf \xe0\x80\xaf surrogate \xed\xa0\x80 big \xf4\x90\x80\x80",
-      std::string(10000, 'x') + "\"" + std::string(10000, '\xe9'),  // huge, past every buffer
+      std::string(10000, 'x').append("\"").append(10000, '\xe9'),  // huge, past every buffer
   };
   testsupport::TempDir dir;
   const std::string path = dir.file("cases.dzrecord");

@@ -64,7 +64,7 @@ class AnalyticsFixture : public ::testing::Test {
     MSRUploadPeerHooks hooks;
     hooks.isNetworkConnected = [] { return true; };
     hooks.requestURL = [origin](const std::string& url) {
-      for (const std::string service : {std::string(kMSREDefaultServiceOrigin),
+      for (const std::string& service : {std::string(kMSREDefaultServiceOrigin),
                                         "https://" + std::string(kMSRMeasurementHost)}) {
         if (url.rfind(service, 0) == 0) return origin + url.substr(service.size());
       }

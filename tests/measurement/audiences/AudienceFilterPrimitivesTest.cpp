@@ -141,7 +141,7 @@ TEST(AudienceStringFilter, InvalidFiltersLogTheirReasonThenNotEvaluated) {
 TEST(AudienceStringFilter, CatastrophicPatternEndsAsNotEvaluated) {
   MonitorRecorder monitor;
   auto s = stringFilter(1, "^(a+)+$", true);
-  const std::string input = std::string(40, 'a') + "!";
+  const std::string input = std::string(40, 'a').append("!");
   EXPECT_EQ(MSREvaluateStringFilter(*s, input, monitor.log()), std::nullopt);
   EXPECT_TRUE(monitor.logged(9009));
   // The same filter still answers ordinary input.

@@ -22,8 +22,9 @@ std::string protocEncode(const std::string& text) {
   {
     std::ofstream(path) << text;
   }
-  std::string command = std::string(PROTOC_EXECUTABLE) + " --encode=measurement_mirror.Program -I " +
-                        MIRROR_PROTO_DIR + " measurement_mirror.proto < " + path;
+  std::string command = PROTOC_EXECUTABLE " --encode=measurement_mirror.Program -I " MIRROR_PROTO_DIR
+                        " measurement_mirror.proto < ";
+  command += path;
   std::string bytes;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[4096];

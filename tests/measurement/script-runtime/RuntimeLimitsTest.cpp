@@ -136,7 +136,7 @@ TEST(ScriptRuntimeLimits, OverlyNestedEntityTreesAreRefused) {
 }
 
 TEST(ScriptRuntimeLimits, CatastrophicRegexStopsAtItsWorkLimit) {
-  std::vector<E> program = {Method(S(std::string(40, 'a') + "b"), "match", S("(a+)+$"))};
+  std::vector<E> program = {Method(S(std::string(40, 'a').append("b")), "match", S("(a+)+$"))};
   Outcome outcome = run(program);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->domain, kMSRPRegexErrorDomain);

@@ -119,6 +119,6 @@ inline std::uint16_t closedPort() {
 
 // A host name that cannot resolve, with no lookup leaving the machine: a label longer than DNS allows
 // is refused by the resolver itself.
-inline std::string unresolvableHost() { return std::string(70, 'a') + ".invalid"; }
+inline std::string unresolvableHost() { return std::string(70, 'a').append(".invalid"); }
 
 }  // namespace nettest
