@@ -53,9 +53,8 @@ class AdSignalsEngine final : public MSRAdSignalsEngine {
     if (engine && engine->identity()) engine->identity()->setShouldSetLastAdvertisingIDResetUserProperty(value);
   }
   bool isNetworkReadyForRequest() override { return upload_->isNetworkReadyForRequest(); }
-  // The upload keeps its own in-flight state for its batches; a set-membership query (which needs a client
-  // library this program does not link) waits for nothing else.
-  void setNetworkRequestPending(bool) override {}
+  // A set-membership query in flight holds uploads back, as an upload in flight holds the query back.
+  void setNetworkRequestPending(bool pending) override { upload_->setNetworkRequestPending(pending); }
   // Requests always run in the foreground session: there is no background transfer service here.
   bool shouldUseBackgroundSession() override { return false; }
   void updateSchedule() override { upload_->updateSchedule(); }

@@ -5,6 +5,7 @@
 #include "measurement/conditional-properties/MSRConditionalUserPropertyEngine.h"
 #include "measurement/core/MSRScheduler.h"
 #include "measurement/engine/MSRMeasurement.h"
+#include "measurement/events/MSRDebugNames.h"
 
 namespace {
 
@@ -25,6 +26,11 @@ class ControllerEngine final : public MSRConditionalUserPropertyEngine {
   void writeEvent(const MSRConditionalUserPropertyEvent& event) override {
     if (auto converted = eventFrom(event)) engine_->writeEventOnWorkerQueue(std::move(*converted));
   }
+  // In debug mode the lines name properties and events as the engine's own lines do: public name first.
+  std::string userPropertyNameDisplayString(const std::string& name) const override {
+    return MSRUserPropertyNameDisplayString(name);
+  }
+  std::string eventNameDisplayString(const std::string& name) const override { return MSREventNameDisplayString(name); }
 
  private:
   std::shared_ptr<MSRMeasurement> engine_;

@@ -6,5 +6,7 @@ class MSRUploadEngineLinksAdapter final : public MSRUploadEngineLinks {
  public:
   bool setUserPropertyInDatabaseOnWorkerQueue(const MSRUserAttribute& attribute) override;
   bool hasDataToUpload() override;
+  bool takePostponedConversionRequest() override;
+  void retrieveConversionResponse() override;
   std::optional<std::string> appInstanceID() override;
 };

@@ -53,6 +53,10 @@ bool MSRUploadPeer::isNetworkRequestPending() {
   return current && current->isNetworkRequestPending();
 }
 
+void MSRUploadPeer::setNetworkRequestPending(bool pending) {
+  if (auto current = upload()) current->setNetworkRequestPending(pending);
+}
+
 void MSRUploadPeer::setSuspendedUploadTimestamp(double secondsSinceBoot) {
   if (auto current = upload()) current->setSuspendedUploadTimestamp(secondsSinceBoot);
 }

@@ -5,17 +5,12 @@
 #include "app-configuration/DZOSDKVersion.h"
 #include "measurement/conditional-properties/MSRConditionalUserPropertyController.h"
 #include "measurement/connector/DZOConnectorUtils.h"
-#include "measurement/core/MSRMonitor.h"
 #include "platform/clock/Clock.h"
 
 using platform::Value;
 using platform::dispatch::Queue;
 
 namespace {
-
-// A field of a conditional user property that the connector cannot set: an unknown key, or a value of a
-// kind the field cannot hold.
-constexpr std::int64_t kIgnoredConditionalUserPropertyField = 25500;
 
 // Hands the crash reporter's listener the connector's messages.
 class CrashReporterListener : public RIZOderozuriInteropListener {
@@ -29,11 +24,6 @@ class CrashReporterListener : public RIZOderozuriInteropListener {
  private:
   std::shared_ptr<DZRAnalyticsInterop::Listener> listener_;
 };
-
-void logIgnoredField(const std::string& key) {
-  MSRMeasurementMonitor().logWithLevel(2, kIgnoredConditionalUserPropertyField,
-                                       "Conditional user property field ignored. Key", key);
-}
 
 // The integration marker of a campaign event logged by one of the messaging and link components.
 std::optional<std::string> campaignIntegration(const std::string& origin) {
@@ -178,34 +168,34 @@ MSRConditionalUserPropertyEvent RIZOderozuriConnector::eventWithOrigin(const std
 
 void RIZOderozuriConnector::setConditionalUserProperty(const Value::Dict& dictionary) {
   if (dictionary.empty()) return;
+  // Each entry is set by key as key-value coding sets it: a number or a string goes into a number or truth
+  // field through the platform's coercions, and text fields take strings. What no field of the record can
+  // take (an unknown key, a value of another kind) is left out; the controller then judges the record.
   MSRConditionalUserProperty property;
   for (const auto& [key, value] : dictionary) {
-    const auto setString = [&](std::string& target) {
-      if (value.string()) target = *value.string();
-      else logIgnoredField(key);
+    const bool scalar = value.isNumber() || value.isString();
+    const auto setText = [&](std::string& target) {
+      if (const std::string* text = value.string()) target = *text;
     };
     const auto setNumber = [&](double& target) {
-      if (value.isNumber()) target = value.doubleValue();
-      else logIgnoredField(key);
+      if (scalar) target = value.doubleValue();
     };
     const auto setEvent = [&](std::optional<MSRConditionalUserPropertyEvent>& target) {
       if (value.isNull()) target.reset();
       else if (auto event = eventFromDictionary(value)) target = std::move(*event);
-      else logIgnoredField(key);
     };
     if (key == "expiredEvent") setEvent(property.expiredEvent);
     else if (key == "timedOutEvent") setEvent(property.timedOutEvent);
     else if (key == "triggeredEvent") setEvent(property.triggeredEvent);
     else if (key == "value") property.value = value.isNull() ? std::nullopt : std::optional<Value>(value);
     else if (key == "creationTimestamp") setNumber(property.creationTimestamp);
-    else if (key == "name") setString(property.name);
-    else if (key == "origin") setString(property.origin);
-    else if (key == "triggerEventName") setString(property.triggerEventName);
+    else if (key == "name") setText(property.name);
+    else if (key == "origin") setText(property.origin);
+    else if (key == "triggerEventName") setText(property.triggerEventName);
     else if (key == "triggerTimeout") setNumber(property.triggerTimeout);
     else if (key == "timeToLive") setNumber(property.timeToLive);
     else if (key == "triggeredTimestamp") setNumber(property.triggeredTimestamp);
-    else if (key == "active" && value.isNumber()) property.active = value.boolValue();
-    else logIgnoredField(key);
+    else if (key == "active" && scalar) property.active = value.boolValue();
   }
   controller().setConditionalUserProperty(property, property.name);
 }

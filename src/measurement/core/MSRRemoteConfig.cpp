@@ -284,7 +284,8 @@ void MSRRemoteConfig::reset() {
     cachedEventConfigByEventName_.clear();
     cachedDataControls_.clear();
     if (!isDefaultInstance_) remoteConfigProto_.reset();
-    eventEditing_.reset();
+    // The loaded editing program stays: events logged after a reset are edited as before, until a
+    // configuration with programs replaces it.
   }
   if (experimentClient_) experimentClient_->reset();
 }

@@ -101,6 +101,8 @@ class MSRRemoteConfig : public std::enable_shared_from_this<MSRRemoteConfig> {
   double lastRemoteConfigUpdateTimestamp();
   bool isExpired();
   std::int64_t version();
+  // Drops the settings and event-config caches, the data controls, the configuration (not the default
+  // instance's) and the experiments; the loaded editing program stays.
   void reset();
   std::vector<std::string> dataControls();
   std::vector<std::int64_t> experimentIDs();

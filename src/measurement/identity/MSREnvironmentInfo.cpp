@@ -53,9 +53,7 @@ std::string MSREnvironmentInfo::deviceOSVersion() { return MSRAEU::systemVersion
 std::optional<std::string> MSREnvironmentInfo::userDefaultLanguage() {
   const auto languages = preferredLanguages();
   if (languages.empty()) {
-    // A C or POSIX locale names no language for the life of the process; logging it on every event
-    // would only repeat itself (and the monitor's record of it costs a disk sync each time).
-    if (!missingLanguageLogged_.exchange(true)) monitor().logWithLevel(2, 14001, "Failed to get preferred language");
+    monitor().logWithLevel(2, 14001, "Failed to get preferred language");
     return std::nullopt;
   }
   std::string language = languages.front();

@@ -1,7 +1,6 @@
 #pragma once
 // Four facts about the device that go into bundle metadata and are compared across launches: the device
 // model (read once), the system version, the user's preferred language and the local time-zone offset.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,7 +22,7 @@ class MSREnvironmentInfo {
   // Asked once per process; an empty model is logged (14000) and kept as it is.
   std::string deviceModel();
   std::string deviceOSVersion();
-  // The first preferred language, lower-cased ("de-de"); empty when there is none (logged once, 14001).
+  // The first preferred language, lower-cased ("de-de"); empty when there is none (logged, 14001).
   std::optional<std::string> userDefaultLanguage();
   // The local time zone's current offset from GMT, in minutes truncated toward zero.
   std::int32_t timeZoneOffsetMinutes();
@@ -39,5 +38,4 @@ class MSREnvironmentInfo {
   MSRMonitor* monitor_;
   std::once_flag deviceModelOnce_;
   std::string deviceModel_;
-  std::atomic<bool> missingLanguageLogged_{false};
 };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "measurement/purchases/MSRAdSignalsEngine.h"
@@ -83,6 +84,9 @@ class MSRAdSignals : public std::enable_shared_from_this<MSRAdSignals> {
 
   bool isPSMRequestInProgress() const { return isPSMRequestInProgress_; }
   bool isPSMRequestPostponed() const { return isPSMRequestPostponed_; }
+  // Worker queue: whether a query waits for the upload in flight to finish; the upload completion takes
+  // the mark (clearing it) and then runs the query.
+  bool takePSMRequestPostponed() { return std::exchange(isPSMRequestPostponed_, false); }
   std::int32_t PSMStartCount() const { return PSMStartCount_; }
   std::int32_t PSMRetryCount() const { return PSMRetryCount_; }
 

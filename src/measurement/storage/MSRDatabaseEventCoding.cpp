@@ -25,9 +25,10 @@ Result<Value::Dict> MSRValuesFromEventParam(const MSRPBEventParam* param, bool n
   if (NANOMessageHasField(*param, P::kDoubleValue)) {
     return Value::Dict{{name, Value(NANOMessageGetDouble(*param, P::kDoubleValue))}};
   }
-  // A repeated field is always present, so a top-level parameter with no children is an empty item list.
+  // A repeated field is always present, so a parameter with no children is an empty list at the top level
+  // and an item bundle with no parameters inside a list, which keeps its place there.
   auto children = NANOMessageGetArray<MSRPBEventParam>(*param, P::kParamValue);
-  if (!children || (nested && children->empty())) {
+  if (!children) {
     return msr_errorWithCode(MSRErrorCodeWrongState, "Failed to parse invalid event params data");
   }
   if (!nested) {
@@ -62,7 +63,7 @@ platform::Status MSRReadEventOriginAndParameters(const MSRPBEvent& message, MSRD
     auto values = MSRValuesFromEventParam(param.get(), false);
     auto found = values ? values->find(paramName) : Value::Dict::iterator();
     if (!values || found == values->end()) {
-      return msr_errorWithCode(MSRErrorCodeWrongState, "Failed to parse event params data");
+      return msr_errorWithCode(MSRErrorCodeWrongState, "Failed to parse event params from data");
     }
     event.parameters[paramName] = found->second;
   }

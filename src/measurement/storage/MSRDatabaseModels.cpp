@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "measurement/events/MSRDataTypeValidator.h"
+
 namespace {
 
 constexpr std::int32_t kMaxCount = std::numeric_limits<std::int32_t>::max();
@@ -90,7 +92,7 @@ std::optional<MSREventAggregates> MSREventAggregates::initWithName(const std::st
                                                                    std::int32_t currentSessionCount,
                                                                    double lastFireTimestamp,
                                                                    const MSRMonitorLog& log) {
-  if (name.empty()) return std::nullopt;
+  if (!MSRDataTypeValidator::isValidInternalEventName(name, nullptr)) return std::nullopt;
   if (lifetimeCount < 0 || currentBundleCount < 0 || currentSessionCount < 0) {
     report(log, 5, 17000, "Failed to create event aggregates object. Received negative count.");
     return std::nullopt;

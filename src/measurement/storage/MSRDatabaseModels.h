@@ -140,8 +140,8 @@ class MSRDailyCounts {
 // Counts and sampling state of one event name.
 class MSREventAggregates {
  public:
-  // None for an empty name (the core's internal-name check stands here), or after monitor message 17000
-  // for a negative count.
+  // None for a name that is no valid internal event name (the validator says why), or after monitor
+  // message 17000 for a negative count.
   static std::optional<MSREventAggregates> initWithName(const std::string& name, std::int32_t lifetimeCount,
                                                         std::int32_t currentBundleCount,
                                                         std::int32_t currentSessionCount, double lastFireTimestamp,

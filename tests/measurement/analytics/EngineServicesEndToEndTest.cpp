@@ -2,14 +2,18 @@
 // configured, the real engine uploading to an HTTPS stand-in of the measurement service, whose batches are
 // decoded with protoc. An audience on a public event name evaluates on the engine's internal name; the
 // public entry's operations reach the engine; an ecommerce event whose item list is empty is uploaded, and
-// event times on the wire are whole milliseconds, truncated.
+// event times on the wire are whole milliseconds, truncated; an on-device conversion query and the upload
+// wait for each other.
 #include <atomic>
 #include <mutex>
 
 #include "TlsServiceFixture.h"
 #include "components/RegisterAllComponents.h"
+#include "measurement/analytics/MSRAdSignalsPeer.h"
 #include "measurement/core/EncodedConfig.h"
+#include "measurement/purchases/MSRAdSignals.h"
 #include "platform/clock/Clock.h"
+#include "platform/runtime/Runtime.h"
 
 namespace analyticstest {
 namespace {
@@ -20,6 +24,27 @@ using testsupport::HttpResponse;
 // A measurement configuration of this app, encoded by protoc.
 std::string configurationBytes(const std::string& body) {
   return measurementtest::encodeConfigText(std::string("version: 5\napp_id: \"") + kAppID + "\"\n" + body);
+}
+
+// The set-membership client an application would link, scripted: it queries "/psm" on the stand-in
+// service and takes the answer's body as the matched value. This program links none, so only this test
+// registers one.
+std::string& setMembershipOrigin() {
+  static auto* origin = new std::string();
+  return *origin;
+}
+class ScriptedSetMembershipClient : public MSRPrivateSetMembershipClient {
+ public:
+  void initWithEmailAddress(const std::string&, const std::string&) override {}
+  std::optional<std::string> PSMRequestURLWithRetryCount(std::int32_t retryCount) override {
+    return setMembershipOrigin() + "/psm?retry=" + std::to_string(retryCount);
+  }
+  std::optional<std::string> parsedPSMValueFromResponse(const std::string& body) override { return body; }
+};
+void registerScriptedSetMembershipClient(const std::string& origin) {
+  setMembershipOrigin() = origin;
+  platform::runtime::registerClass(
+      platform::runtime::classDefinition<ScriptedSetMembershipClient>(kMSRPrivateSetMembershipClientClassName));
 }
 
 class EngineServicesEndToEndTest : public TlsServiceFixture {
@@ -184,6 +209,50 @@ TEST_F(EngineServicesEndToEndTest, APurchaseWithAnEmptyItemListIsUploadedWithIts
   EXPECT_NE(event.find("3: 1699963300100\n"), std::string::npos) << event;
   // The row left the database once delivered: it was not dropped as unreadable at bundling.
   EXPECT_TRUE(waitUntil([&] { return sql("SELECT count(*) FROM raw_events WHERE name = 'purchase'") == "0\n"; }));
+}
+
+// A conversion query asked for while a batch is on its way waits for it, and the upload's completion starts
+// it; while the query is in flight the engine counts a request pending and holds the next batch back until
+// the answer came.
+TEST_F(EngineServicesEndToEndTest, AConversionQueryAndTheUploadWaitForEachOther) {
+  registerScriptedSetMembershipClient(server_.origin());
+  server_.enqueue("/a", HttpResponse::text(204, "").heldUntilReleased());
+  serve(configurationBytes(""));
+  configureApp();
+  ASSERT_TRUE(waitUntil([&] { return server_.heldCount() == 1; })) << server_.requestCount() << " requests";
+
+  RIZOderozuri::initiateOnDeviceConversionMeasurementWithEmailAddress(std::string("someone@example.com"));
+  simulation_.runUntilIdle();
+  const auto conversion = MSRAssembledAdSignals();
+  ASSERT_TRUE(conversion);
+  EXPECT_TRUE(conversion->isPSMRequestPostponed());
+  EXPECT_TRUE(requestsTo("/psm").empty());
+
+  // The batch is delivered: its completion runs the postponed query, whose answer is held in turn.
+  server_.enqueue("/psm", HttpResponse::text(200, "matched").heldUntilReleased());
+  server_.releaseHeld();
+  ASSERT_TRUE(waitUntil([&] { return requestsTo("/psm").size() == 1 && server_.heldCount() == 1; }))
+      << server_.requestCount() << " requests";
+  // The first open, at the start, cut to the minute and one minute on.
+  EXPECT_EQ(requestsTo("/psm")[0].query, "retry=0&psm_count=0&timestamp_first_open=1699963260");
+  EXPECT_FALSE(conversion->isPSMRequestPostponed());
+  EXPECT_TRUE(conversion->isPSMRequestInProgress());
+  EXPECT_TRUE(MSRMeasurement::sharedInstance()->isNetworkRequestPending());
+
+  // Hours of virtual time pass with an event waiting: no batch goes out while the query is in flight.
+  const std::size_t batchesBefore = requestsTo("/a").size();
+  RIZOderozuri::logEventWithName("while_querying", Value::Dict{});
+  waitUntil([] { return false; }, 2);
+  EXPECT_EQ(requestsTo("/a").size(), batchesBefore);
+  EXPECT_EQ(server_.heldCount(), 1u);
+
+  // The answer arrives: the match is recorded, and the waiting event goes out with the match event.
+  server_.releaseHeld();
+  const std::string batches = batchesHolding("\"while_querying\"");
+  EXPECT_NE(batches.find("\"while_querying\""), std::string::npos) << batches;
+  EXPECT_TRUE(waitUntil([&] { return uploadedBatches().find("\"_fx\"") != std::string::npos; }));
+  EXPECT_FALSE(MSRMeasurement::sharedInstance()->isNetworkRequestPending());
+  EXPECT_EQ(sql("SELECT value FROM user_attributes WHERE name = '_psmvalue'"), "matched\n");
 }
 
 }  // namespace

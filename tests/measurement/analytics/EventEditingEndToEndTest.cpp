@@ -3,6 +3,9 @@
 // values the program read from its host modules) and followed by the event the program created. Programs
 // that loop forever or grow memory without bound are stopped by their budget: those events arrive
 // unedited, and the engine's line about the failed editing is in the sampled diagnostics of a bundle.
+#include <atomic>
+#include <memory>
+
 #include "ScriptTestSupport.h"
 #include "TlsServiceFixture.h"
 #include "measurement/core/EncodedConfig.h"
@@ -52,7 +55,19 @@ std::string configurationBytes() {
       programText());
 }
 
-class EventEditingEndToEndTest : public TlsServiceFixture {};
+class EventEditingEndToEndTest : public TlsServiceFixture {
+ protected:
+  // Serves that configuration until switched to the other one.
+  void serveConfiguration(const std::string& first, const std::string& later = "") {
+    server_.setHandler([switched = servingLater_, first, later](const testsupport::HttpRequest& request) {
+      if (request.path.rfind("/config/app/", 0) == 0) {
+        return HttpResponse::text(200, *switched ? later : first, "application/x-protobuf");
+      }
+      return HttpResponse::text(204, "");
+    });
+  }
+  std::shared_ptr<std::atomic<bool>> servingLater_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 TEST_F(EventEditingEndToEndTest, TheConfigurationsProgramEditsAndCreatesEventsAndItsBudgetStopsRunawayRules) {
   const std::string configuration = configurationBytes();
@@ -104,6 +119,34 @@ TEST_F(EventEditingEndToEndTest, TheConfigurationsProgramEditsAndCreatesEventsAn
     sampled = batches.find("1E_90600:Event editing failed. Event name") != std::string::npos;
   }
   EXPECT_TRUE(sampled) << batches;
+}
+
+// A reset of the analytics data throws the configuration away but keeps its editing program: an event logged
+// after the reset is still edited, although the configuration fetched again carries no program.
+TEST_F(EventEditingEndToEndTest, EventsLoggedAfterAResetAreStillEdited) {
+  const std::string configuration = configurationBytes();
+  const std::string withoutProgram = measurementtest::encodeConfigText(
+      std::string("version: 4\napp_id: \"") + kAppID +
+      "\"\nsettings { name: \"measurement.editing_marker\" value: \"after-reset\" }\n");
+  ASSERT_FALSE(configuration.empty());
+  ASSERT_FALSE(withoutProgram.empty());
+  serveConfiguration(configuration, withoutProgram);
+  configureApp();
+  ASSERT_TRUE(waitUntil([] { return MSRMeasurement::remoteConfig()->eventEditing() != nullptr; }))
+      << server_.requestCount() << " requests";
+  *servingLater_ = true;
+
+  RIZOderozuri::resetAnalyticsData();
+  simulation_.runUntilIdle();
+  RIZOderozuri::logEventWithName("level_up", Value::Dict{{"level", Value(8)}});
+  std::string batches;
+  ASSERT_TRUE(waitUntil([&] {
+    batches = uploadedBatches();
+    return batches.find("\"level_up_echo\"") != std::string::npos;
+  })) << batches;
+  // No event was logged before the reset: the edit is the kept program's work.
+  EXPECT_NE(batches.find("\"level_up\""), std::string::npos) << batches;
+  EXPECT_NE(batches.find("\"edited_by\""), std::string::npos) << batches;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <iostream>
 #include "measurement/conditional-properties/MSRConditionalUserPropertyController.h"
+#include "measurement/connector/RIZOderozuriConnector.h"
 #include "measurement/core/MSRConfigStore.h"
 #include "measurement/core/MSRMonitor.h"
 #include "measurement/identity/MSRConsentSettingsUtil.h"
@@ -185,6 +186,35 @@ TEST_F(FacadeTest, ConditionalPropertiesReachTheEngineFromStartUp) {
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(found->front().name, "vip");
+}
+
+// Another component's conditional user property goes through the connector to the engine: each entry is set
+// by key, so numbers given as text count as numbers and a key the record does not have is left out. In debug
+// mode the controller's lines name the property by its public name first.
+TEST_F(FacadeTest, AComponentsConditionalPropertyIsSetByKeyAndNamedForDebugging) {
+  DUULoggerAddStandardErrorOutput();
+  start();
+  MSRMeasurement::monitor().setDebugModeEnabled(true);
+  StandardErrorCapture errors;
+  auto connector = std::make_shared<RIZOderozuriConnector>();
+  connector->setConditionalUserProperty({{"name", Value("_ldl")},
+                                         {"origin", Value("app")},
+                                         {"value", Value("spring")},
+                                         {"triggerEventName", Value("level_up")},
+                                         {"triggerTimeout", Value("3600")},
+                                         {"timeToLive", Value(7200)},
+                                         {"colour", Value("red")}});
+  simulation_.runUntilIdle();
+  MSRMeasurement::monitor().waitForPendingWork();
+  EXPECT_EQ(sql("SELECT name, value, trigger_event_name, trigger_timeout, time_to_live, active "
+                "FROM conditional_properties"),
+            "_ldl|spring|level_up|3600.0|7200.0|0\n");
+  const auto lines = errors.lines();
+  const auto has = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+  EXPECT_TRUE(has("[I-ACS011013]")) << testing::PrintToString(lines);
+  EXPECT_TRUE(has("last_deep_link_referrer (_ldl)")) << testing::PrintToString(lines);
 }
 
 // The first half of the restart test, run as a child process in the same temporary folders.

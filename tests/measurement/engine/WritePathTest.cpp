@@ -1,4 +1,7 @@
 // The event chain and the storage transaction: what ends up in raw_events and in the daily counters.
+#include <array>
+#include <sstream>
+
 #include "EngineFixture.h"
 
 namespace enginetest {
@@ -136,6 +139,82 @@ TEST_F(WritePathTest, DailyCapsRefuseEventsButKeepTheirCounts) {
   log(engine, "_internal_two", {}, false);
   EXPECT_EQ(rawEventNames(), "_f _s _e level_up _err _internal_one _internal_two _e\n");
   EXPECT_EQ(sql("SELECT daily_events_count, daily_public_events_count FROM app_metadata"), "2|0\n");
+}
+
+// The caps that cost events their place or their real-time upload. A new public name past the bound on
+// distinct names is refused with error event 8 and its whole transaction rolled back, while new internal
+// names and known public names still pass; an error event past the daily error cap is refused (logged at the
+// first refusal only) but counted; a real-time event past the real-time cap is kept, no longer real-time,
+// unless its name is exempt from the cap.
+TEST_F(WritePathTest, NameCardinalityErrorAndRealtimeCaps) {
+  auto engine = start();
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+      "INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+      "SELECT 'seeded_' || i, 1, 0, 0 FROM n");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;
+    const char* event;
+    MSRParameterInput parameters;
+    bool isPublic;
+    const char* written;  // the rows the event leaves, space-separated
+    std::int64_t code;    // the line that says why (0: none)
+    std::int64_t countedEvents, countedPublic, countedErrors;  // what the daily counters gained
+    std::optional<bool> realtime;
+  };
+  const Case cases[] = {
+      {"a new public name past 500 names", {}, "brand_new", {}, true, "_err", 23065, 1, 0, 1, std::nullopt},
+      {"a new internal name", {}, "_brand_new", {}, false, "_brand_new", 0, 1, 0, 0, std::nullopt},
+      {"a known public name", {}, "seeded_7", {}, true, "seeded_7", 0, 1, 1, 0, std::nullopt},
+      {"an error event past the error cap",
+       {{"measurement.upload.max_error_events_per_day", "1"}}, "_err", {{"_err", Value(3)}}, false, "", 23056, 0, 0,
+       1, std::nullopt},
+      {"a real-time event past the real-time cap",
+       {{"measurement.upload.max_realtime_events_per_day", "0"}}, "_ae", {{"_r", Value(1)}}, false, "_ae", 23060, 1,
+       0, 0, false},
+      {"an exempt name past the real-time cap",
+       {{"measurement.upload.max_realtime_events_per_day", "0"}}, "_fx", {{"_r", Value(1)}}, false, "_fx", 0, 1, 0,
+       0, true},
+  };
+  const auto counts = [&] {
+    std::istringstream row(
+        sql("SELECT daily_events_count, daily_public_events_count, daily_error_events_count FROM app_metadata"));
+    std::array<std::int64_t, 3> values{};
+    char bar = 0;
+    row >> values[0] >> bar >> values[1] >> bar >> values[2];
+    return values;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->settings().replaceSettings(c.settings);
+    const std::string lastRow = sql("SELECT ifnull(max(rowid), 0) FROM raw_events");
+    const auto before = counts();
+    logger_->codes.clear();
+    log(engine, c.event, c.parameters, c.isPublic);
+    EXPECT_EQ(sql("SELECT ifnull(group_concat(name, ' '), '') FROM (SELECT name FROM raw_events WHERE rowid > " +
+                  lastRow.substr(0, lastRow.size() - 1) + " ORDER BY rowid)"),
+              std::string(c.written) + "\n");
+    const auto after = counts();
+    EXPECT_EQ(after[0] - before[0], c.countedEvents);
+    EXPECT_EQ(after[1] - before[1], c.countedPublic);
+    EXPECT_EQ(after[2] - before[2], c.countedErrors);
+    if (c.code != 0) {
+      EXPECT_TRUE(logged(c.code));
+    }
+    if (c.realtime) {
+      EXPECT_EQ(sql(std::string("SELECT is_realtime FROM raw_events WHERE name = '") + c.event + "'"),
+                *c.realtime ? "1\n" : "0\n");
+      EXPECT_EQ(storedParameters(engine, c.event).count("_r"), *c.realtime ? 1u : 0u);
+    }
+  }
+  // The refused name left no trace; error event 8 says why; the error cap spoke once for two refusals.
+  EXPECT_EQ(sql("SELECT count(*) FROM events WHERE name = 'brand_new'"), "0\n");
+  EXPECT_EQ(storedParameters(engine, "_err").at("_err"), Value(8));
+  engine->settings().replaceSettings({{"measurement.upload.max_error_events_per_day", "1"}});
+  logger_->codes.clear();
+  log(engine, "_err", {{"_err", Value(4)}}, false);
+  EXPECT_FALSE(logged(23056));
+  EXPECT_EQ(sql("SELECT count(*) FROM raw_events WHERE name = '_err'"), "1\n");
 }
 
 TEST_F(WritePathTest, DebugModeMarksEveryEventRealtime) {

@@ -57,9 +57,9 @@ TEST(MSREnvironmentInfo, FirstPreferredLanguageLowercased) {
   }
 }
 
-TEST(MSREnvironmentInfo, NoPreferredLanguageRecordedOncePerProcess) {
-  // Under a C locale every event asks for the language; the monitor records 14001 in its sample (a disk
-  // write each time), so only the first ask may reach it.
+TEST(MSREnvironmentInfo, NoPreferredLanguageIsLoggedEachTimeItIsAsked) {
+  // Under a C locale every event asks for the language, and every ask that finds none says so: the
+  // monitor's sample of a period counts each line it saw.
   testsupport::TempXdg xdg;
   platform::dispatch::Simulation simulation;
   MSRMonitorEnvironment environment;
@@ -78,8 +78,8 @@ TEST(MSREnvironmentInfo, NoPreferredLanguageRecordedOncePerProcess) {
     simulation.runUntilIdle();
     simulation.advance(period + 1);
     const auto sampled = monitor->monitoringDataForDispatchWithSamplePeriod(period, start).value_or("");
-    EXPECT_EQ(sampled.find("Failed to get preferred language") != std::string::npos, lang == std::string("C"))
-        << sampled;
+    EXPECT_EQ(sampled.rfind("3:", 0), 0u) << sampled;
+    EXPECT_NE(sampled.find("Failed to get preferred language"), std::string::npos) << sampled;
   }
   setEnv("LANG", "de_DE.UTF-8");
   EXPECT_EQ(info.userDefaultLanguage(), "de-de");

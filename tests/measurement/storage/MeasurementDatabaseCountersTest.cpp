@@ -51,6 +51,23 @@ TEST(MeasurementRowModels, CountsWrapToZeroAndNegativeValuesAreRefused) {
   EXPECT_EQ(codes, (std::vector<std::int64_t>{17001, 17002, 17003, 4001, 17000, 4000}));
 }
 
+// Aggregates are kept only under names the engine could have logged: internal event names of 1 to 40
+// letters, digits and underscores.
+TEST(MeasurementRowModels, EventAggregatesTakeOnlyValidInternalEventNames) {
+  const std::pair<std::string, bool> cases[] = {
+      {"purchase", true},  {"_err", true},          {std::string(40, 'e'), true}, {"", false},
+      {"bad-name", false}, {"with space", false}, {std::string(41, 'e'), false},
+  };
+  for (const auto& [name, valid] : cases) {
+    SCOPED_TRACE(name);
+    auto aggregates = MSREventAggregates::initWithName(name, 1, 1, 1, 0);
+    EXPECT_EQ(aggregates.has_value(), valid);
+    if (aggregates) {
+      EXPECT_EQ(aggregates->name(), name);
+    }
+  }
+}
+
 TEST_F(MeasurementDatabaseFixture, TheDayNumberFollowsTheClockAndTheMidnightOffset) {
   auto db = open();
   ASSERT_TRUE(db);

@@ -53,6 +53,24 @@ TEST_F(MeasurementDatabaseFixture, EmptyItemListsReadBackAndTimesAreTruncated) {
   EXPECT_EQ(decoded->parameters.at("items"), Value(Value::Array{}));
 }
 
+// An item with no parameters of its own keeps its place in the list, so the list keeps its length.
+TEST_F(MeasurementDatabaseFixture, AnItemWithoutParametersKeepsItsPlaceInItsList) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  MSRDatabaseEvent purchase = event("purchase", 1700000000);
+  const Value items(Value::Array{Value(Value::Dict{{"id", Value("a")}}), Value(Value::Dict{}),
+                                 Value(Value::Dict{{"id", Value("c")}})});
+  purchase.parameters = {{"items", items}};
+  ASSERT_TRUE(db->insertRawEvent(purchase, 9, false));
+  auto events = db->rawEventsWithMetadataFingerprint(9);
+  ASSERT_TRUE(events.ok()) << events.error().description();
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].rawEvent().parameters.at("items"), items);
+  auto decoded = MSREventFromData(Value(MSRDataFromEvent(purchase)));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->parameters.at("items"), items);
+}
+
 TEST_F(MeasurementDatabaseFixture, MetadataIsStoredOncePerFingerprint) {
   auto db = open();
   ASSERT_TRUE(db);
@@ -128,6 +146,13 @@ TEST_F(MeasurementDatabaseFixture, RowsThatCannotBeReadAreRefusedWithTheirReason
   MSRDatabaseEvent noOrigin = event("e", 1);
   noOrigin.origin.clear();
   auto withoutOrigin = MSRProtoEventFromEvent(noOrigin)->protoBuffer().value();
+  auto nameless = MSRProtoEventFromEvent(event("e", 1));
+  auto params = NANOMessageGetArray<MSRPBEventParam>(*nameless, msr_event_fields::kParams).value();
+  auto namelessParam = MSRPBEventParam::initWithMessageInfo();
+  NANOMessageSetInt64(*namelessParam, msr_event_param_fields::kIntValue, 5);
+  params.push_back(namelessParam);
+  NANOMessageSetArray(*nameless, msr_event_fields::kParams, params);
+  auto withNamelessParameter = nameless->protoBuffer().value();
   struct Case {
     MSRDatabase::Row row;
     std::int64_t code;
@@ -146,6 +171,9 @@ TEST_F(MeasurementDatabaseFixture, RowsThatCannotBeReadAreRefusedWithTheirReason
        2, "Cannot create an event from database. Missing origin parameter"},
       {{{"rowid", Value(-4)}, {"name", Value("e")}, {"data", Value(withOrigin)}, {"metadata_fingerprint", Value(1)}},
        2, "Failed to initialize raw event data from dictionary"},
+      {{{"rowid", Value(1)}, {"name", Value("e")}, {"data", Value(withNamelessParameter)},
+        {"metadata_fingerprint", Value(1)}},
+       2, "Failed to parse event params from data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
