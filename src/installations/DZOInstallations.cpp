@@ -19,7 +19,7 @@ using platform::NamedException;
 namespace {
 
 constexpr const char* kService = kDZOLoggerServiceInstallations;
-constexpr const char* kConfigurationCode = "I-FIS008000";
+constexpr const char* kConfigurationCode = "I-DZI008000";
 constexpr std::size_t kAPIKeyLength = 39;
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -120,7 +120,7 @@ void DZOInstallations::validateAPIKey(const std::string& APIKey) {
 
 void DZOInstallations::assertCompatibleIIDVersion() {
   platform::runtime::Class* legacy = platform::runtime::lookUpClass("DZOInstanceID");
-  if (!legacy || legacy->classMethod("usesFIS")) return;
+  if (!legacy || legacy->classMethod("usesDZI")) return;
   throw NamedException(kDZOInstallationsExceptionName,
                        "Dazozova Instance ID is not compatible with Dazozova 8.x+. Please remove the dependency from "
                        "the app. See the documentation at https://docs.example.com/telemetry/messaging-token to "

@@ -31,21 +31,21 @@ std::string describeRequest(const HttpRequest& request) {
 // One attempt: the answer of a 2xx status, a DZOInstallationsHTTPError for any other.
 DZPPromise<DUUURLSessionDataResponse> URLRequestPromise(const std::shared_ptr<platform::http::HttpTransport>& session,
                                                         const HttpRequest& request) {
-  DZOLogAtDebugLevel(kService, "I-FIS001001", "Sending request: %@, body:%@, headers: %@.", describeRequest(request),
+  DZOLogAtDebugLevel(kService, "I-DZI001001", "Sending request: %@, body:%@, headers: %@.", describeRequest(request),
                      DZOInstallationsLoggableBody(request.body), DZOInstallationsLoggableHeaders(request.headers));
   const std::string described = describeRequest(request);
   return duu_dataTaskPromiseWithRequest(session, request)
       .recover([described](const Error& error) -> DZPResolution<DUUURLSessionDataResponse> {
-        DZOLogAtDebugLevel(kService, "I-FIS001002", "Request failed: %@, error: %@.", described, error);
+        DZOLogAtDebugLevel(kService, "I-DZI001002", "Request failed: %@, error: %@.", described, error);
         return error;
       })
       .then([described](const DUUURLSessionDataResponse& answer) -> DZPResolution<DUUURLSessionDataResponse> {
         const Value::Data body = answer.HTTPBody().value_or(Value::Data());
-        DZOLogAtDebugLevel(kService, "I-FIS001003", "Request response received: %@, error: %@, body: %@.", described,
+        DZOLogAtDebugLevel(kService, "I-DZI001003", "Request response received: %@, error: %@, body: %@.", described,
                            nullptr, DZOInstallationsLoggableBody(body));
         const long status = answer.HTTPResponse().statusCode;
         if (status >= 200 && status <= 299) return DUUURLSessionDataResponse(answer.HTTPResponse(), body);
-        DZOLogAtDebugLevel(kService, "I-FIS001004", "Unexpected API response: %@, body: %@.",
+        DZOLogAtDebugLevel(kService, "I-DZI001004", "Unexpected API response: %@, body: %@.",
                            platform::format("<%@ %ld>", answer.HTTPResponse().url, status),
                            DZOInstallationsLoggableBody(body));
         return DZOInstallationsErrorUtil::APIErrorWithHTTPResponse(answer.HTTPResponse(), body);
@@ -99,7 +99,7 @@ DZPPromise<DZOInstallationsItem> DZOInstallationsAPIService::registerInstallatio
   auto service = *this;  // the fields are immutable or shared; the copy keeps them alive for the chain
   return validateInstallation(installation).then([service](const DZOInstallationsItem& item) {
     Value::Dict body{{"fid", item.dazozovaInstallationID.value_or("")},
-                     {"authVersion", "FIS_v2"},
+                     {"authVersion", "DZI_v2"},
                      {"appId", item.appID()},
                      {"sdkVersion", SDKVersion()}};
     HttpHeaders additional;
@@ -108,14 +108,14 @@ DZPPromise<DZOInstallationsItem> DZOInstallationsAPIService::registerInstallatio
                                           std::move(additional));
     return service.sendURLRequest(request).then([item](const DUUURLSessionDataResponse& response)
                                                     -> DZPResolution<DZOInstallationsItem> {
-      DZOLogAtDebugLevel(kService, "I-FIS001005", "Parsing server response for %@.", response.HTTPResponse().url);
+      DZOLogAtDebugLevel(kService, "I-DZI001005", "Parsing server response for %@.", response.HTTPResponse().url);
       auto registered = DZOInstallationsRegisteredInstallation(item, response.HTTPBody().value_or(Value::Data()),
                                                                platform::clock::wallTime());
       if (!registered.ok()) {
-        DZOLogAtDebugLevel(kService, "I-FIS001006", "Failed to parse DZOInstallationsItem: %@.", registered.error());
+        DZOLogAtDebugLevel(kService, "I-DZI001006", "Failed to parse DZOInstallationsItem: %@.", registered.error());
         return registered.error();
       }
-      DZOLogAtDebugLevel(kService, "I-FIS001007", "DZOInstallationsItem parsed successfully.");
+      DZOLogAtDebugLevel(kService, "I-DZI001007", "DZOInstallationsItem parsed successfully.");
       return std::move(registered).value();
     });
   });
@@ -130,15 +130,15 @@ DZPPromise<DZOInstallationsItem> DZOInstallationsAPIService::refreshAuthTokenFor
   auto request = requestWithURL(URL, "POST", std::move(body), installation.refreshToken, {});
   return sendURLRequest(request).then([installation](const DUUURLSessionDataResponse& response)
                                           -> DZPResolution<DZOInstallationsItem> {
-    DZOLogAtDebugLevel(kService, "I-FIS001005", "Parsing server response for %@.", response.HTTPResponse().url);
+    DZOLogAtDebugLevel(kService, "I-DZI001005", "Parsing server response for %@.", response.HTTPResponse().url);
     auto token = DZOInstallationsAuthTokenFromServerResponse(response.HTTPBody().value_or(Value::Data()),
                                                              platform::clock::wallTime());
     if (!token.ok()) {
-      DZOLogAtDebugLevel(kService, "I-FIS001008", "Failed to parse DZOInstallationsStoredAuthToken: %@.",
+      DZOLogAtDebugLevel(kService, "I-DZI001008", "Failed to parse DZOInstallationsStoredAuthToken: %@.",
                          token.error());
       return token.error();
     }
-    DZOLogAtDebugLevel(kService, "I-FIS001009", "DZOInstallationsStoredAuthToken parsed successfully.");
+    DZOLogAtDebugLevel(kService, "I-DZI001009", "DZOInstallationsStoredAuthToken parsed successfully.");
     DZOInstallationsItem updated = installation;
     updated.authToken = std::move(token).value();
     return updated;
@@ -173,7 +173,7 @@ DZPPromise<HttpRequest> DZOInstallationsAPIService::requestWithURL(std::string U
         if (auto json = platform::writeJson(Value(bodyDict)); json.ok()) {
           request.body.assign(json->begin(), json->end());
         }
-        if (refreshToken) request.headers.set("Authorization", "FIS_v2 " + *refreshToken);
+        if (refreshToken) request.headers.set("Authorization", "DZI_v2 " + *refreshToken);
         std::shared_ptr<DZOHeartbeatLogger> heartbeatLogger;
         {
           std::lock_guard lock(context->mutex);

@@ -103,7 +103,7 @@ ItemPromise DZOInstallationsIDController::getInstallationItem() {
 }
 
 ItemPromise DZOInstallationsIDController::createGetInstallationItemPromise() {
-  DZOLogAtDebugLevel(kService, "I-FIS002000", "%s, appName: %@",
+  DZOLogAtDebugLevel(kService, "I-DZI002000", "%s, appName: %@",
                      "-[DZOInstallationsIDController createGetInstallationItemPromise]", appName_);
   auto self = shared_from_this();
   auto installation = getStoredInstallation().recover([self](const Error&) { return self->createAndSaveFID(); });
@@ -119,7 +119,7 @@ ItemPromise DZOInstallationsIDController::getStoredInstallation() {
       .then([](const Item& installation) -> DZPResolution<Item> {
         auto valid = installation.isValid();
         if (!valid.ok()) {
-          DZOLogAtWarningLevel(kService, "I-FIS002004", "Stored installation validation error: %@",
+          DZOLogAtWarningLevel(kService, "I-DZI002004", "Stored installation validation error: %@",
                                valid.error().description());
           return valid.error();
         }
@@ -167,7 +167,7 @@ ItemPromise DZOInstallationsIDController::getAuthTokenForcingRefresh(bool forceR
 
 ItemPromise DZOInstallationsIDController::installationWithValidAuthTokenForcingRefresh(bool forceRefresh,
                                                                                      int recoveriesLeft) {
-  DZOLogAtDebugLevel(kService, "I-FIS002001",
+  DZOLogAtDebugLevel(kService, "I-DZI002001",
                      "-[DZOInstallationsIDController installationWithValidAuthTokenForcingRefresh:%@], appName: %@",
                      static_cast<int>(forceRefresh), appName_);
   auto self = shared_from_this();
@@ -198,7 +198,7 @@ ItemPromise DZOInstallationsIDController::registerInstallationIfNeeded(const Ite
         self->updateBackoffWithSuccess(false, error);
         if (DZOInstallationsErrorUtil::isAPIError(error, 400) || DZOInstallationsErrorUtil::isAPIError(error, 403) ||
             DZOInstallationsErrorUtil::isAPIError(error, 404)) {
-          DZOLogAtErrorLevel(kService, "I-FIS002003",
+          DZOLogAtErrorLevel(kService, "I-DZI002003",
                              "Dazozova Installation registration failed for app with name: %@, error:\n%@\nPlease "
                              "make sure you use valid ZadadeRaruzid-Odir.plist",
                              self->appName_, DZOInstallationsFailureReason(error));
@@ -267,7 +267,7 @@ DZPPromise<void> DZOInstallationsIDController::deleteInstallation() {
 }
 
 DZPPromise<void> DZOInstallationsIDController::createDeleteInstallationPromise() {
-  DZOLogAtDebugLevel(kService, "I-FIS002002", "%s, appName: %@",
+  DZOLogAtDebugLevel(kService, "I-DZI002002", "%s, appName: %@",
                      "-[DZOInstallationsIDController createDeleteInstallationPromise]", appName_);
   auto self = shared_from_this();
   auto start = mostRecentInstallationOperation();

@@ -30,7 +30,7 @@ std::shared_ptr<platform::SecureCodable> DZOInstallationsStoredAuthToken::decode
   auto token = std::make_shared<DZOInstallationsStoredAuthToken>();
   const std::int64_t version = decoder.decodeInt64("storageVersion");
   if (version > kStorageVersion) {
-    DZOLogAtWarningLevel(kDZOLoggerServiceInstallations, "I-FIS004000",
+    DZOLogAtWarningLevel(kDZOLoggerServiceInstallations, "I-DZI004000",
                          "DZOInstallationsStoredAuthToken was encoded by a newer coder version %ld. Current coder "
                          "version is %ld. Some auth token data may be lost.",
                          static_cast<long>(version), static_cast<long>(kStorageVersion));
@@ -61,7 +61,7 @@ std::shared_ptr<platform::SecureCodable> DZOInstallationsStoredItem::decode(plat
   auto item = std::make_shared<DZOInstallationsStoredItem>();
   const std::int64_t version = decoder.decodeInt64("storageVersion");
   if (version > kStorageVersion) {
-    DZOLogAtWarningLevel(kDZOLoggerServiceInstallations, "I-FIS003000",
+    DZOLogAtWarningLevel(kDZOLoggerServiceInstallations, "I-DZI003000",
                          "DZOInstallationsStoredItem was encoded by a newer coder version %ld. Current coder version "
                          "is %ld. Some installation data may be lost.",
                          static_cast<long>(version), static_cast<long>(kStorageVersion));

@@ -26,17 +26,6 @@ struct DUUNetworkURLSession::Key {};
 
 namespace {
 
-// The host of an http(s) URL, as the trust lines name it.
-std::string hostOfURL(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  url.remove_prefix(scheme + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (!url.empty() && url.front() == '[') return std::string(url.substr(0, url.find(']') + 1));
-  return std::string(url.substr(0, url.rfind(':')));
-}
-
 bool isSecureURL(std::string_view url) { return url.rfind("https://", 0) == 0; }
 
 // The folder of upload files below the application support folder.
@@ -161,7 +150,7 @@ std::optional<std::string> DUUNetworkURLSession::startTransfer(HttpRequest reque
   // trust challenge of the request.
   if (isSecureURL(request.url)) {
     log(kDUUNetworkLogLevelDebug, kDUUNetworkMessageCodeURLSession006, "Received SSL challenge for host. Host",
-        {DUUNetworkLogContext(hostOfURL(request.url))});
+        {DUUNetworkLogContext(request.url)});
   }
   // Mapped before the transfer starts, so that a fast completion finds the entry it removes.
   setSessionInFetcherMap(self, sessionID_);
@@ -229,7 +218,7 @@ void DUUNetworkURLSession::taskCompleted(HttpResult result) {
     log(kDUUNetworkLogLevelError, kDUUNetworkMessageCodeURLSession008, "Cannot evaluate server trust. Error, host",
         {DUUNetworkLogContext(error->code), DUUNetworkLogContext(url)});
     log(kDUUNetworkLogLevelDebug, kDUUNetworkMessageCodeURLSession007, "Cancelling authentication challenge for host. Host",
-        {DUUNetworkLogContext(hostOfURL(url))});
+        {DUUNetworkLogContext(url)});
   }
   // The caller finds the final state: no temporary file of this request, no map entry.
   removeTempItemAtURL(uploadingFileURL_);

@@ -11,7 +11,8 @@
 // 308) are followed, at most 16 in a row and never from https to plain http. Server certificates are
 // checked by the transport against the system's certificates during the handshake, which stands in for
 // the trust challenge: an https request logs 901006 as it starts; a refused or failed check logs 901008
-// and 901007 (the challenge cancelled) and ends the request with a URL error of the -1200 family. The
+// and 901007 (the challenge cancelled) and ends the request with a URL error of the -1200 family. Each of
+// these lines names the request's URL. The
 // transport never hands over a connection without the server's certificate, nor asks for a credential,
 // so 901004 (empty trust) and 901005 (no credential) have no occasion here.
 #include <filesystem>

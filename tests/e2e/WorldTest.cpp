@@ -217,7 +217,7 @@ TEST_F(World, FirstLaunchRegistersAndSendsWhatItLoggedTheNextReusesTheInstallati
   EXPECT_TRUE(std::regex_search(registration.body, std::regex("\"fid\"\\s*:\\s*\"[A-Za-z0-9_-]{22}\"")))
       << registration.body;
   EXPECT_NE(registration.body.find("\"authVersion\""), std::string::npos) << registration.body;
-  EXPECT_NE(registration.body.find("\"FIS_v2\""), std::string::npos) << registration.body;
+  EXPECT_NE(registration.body.find("\"DZI_v2\""), std::string::npos) << registration.body;
   EXPECT_NE(registration.body.find(std::string("\"") + kAppID + "\""), std::string::npos) << registration.body;
   EXPECT_NE(registration.body.find("\"sdkVersion\""), std::string::npos) << registration.body;
 

@@ -64,13 +64,13 @@ TEST(InstallationsAPIService, SendsTheThreeRequestsExactlyAsTheServiceExpectsThe
   };
   const std::vector<Expected> expected = {
       {"POST", path,
-       Value::dictionary({{"fid", "cAbCdEfGhIjKlMnOpQrStU"}, {"authVersion", "FIS_v2"}, {"appId", kAppID},
+       Value::dictionary({{"fid", "cAbCdEfGhIjKlMnOpQrStU"}, {"authVersion", "DZI_v2"}, {"appId", kAppID},
                           {"sdkVersion", "i:9.6.0"}}),
        std::nullopt, "legacy-token"},
       {"POST", path + "cAbCdEfGhIjKlMnOpQrStU/authTokens:generate",
        Value::dictionary({{"installation", Value::dictionary({{"sdkVersion", "i:9.6.0"}})}}),
-       std::string("FIS_v2 ") + kRefreshToken, std::nullopt},
-      {"DELETE", path + "cAbCdEfGhIjKlMnOpQrStU/", Value(Value::Dict{}), std::string("FIS_v2 ") + kRefreshToken,
+       std::string("DZI_v2 ") + kRefreshToken, std::nullopt},
+      {"DELETE", path + "cAbCdEfGhIjKlMnOpQrStU/", Value(Value::Dict{}), std::string("DZI_v2 ") + kRefreshToken,
        std::nullopt},
   };
   for (std::size_t i = 0; i < 3; ++i) {
@@ -238,7 +238,7 @@ TEST(InstallationsAPIService, LogsNeverShowTokensOrTheAPIKey) {
 
   int logged = 0, redacted = 0;
   for (const auto& line : capture.lines()) {
-    if (line.find("I-FIS00100") == std::string::npos) continue;
+    if (line.find("I-DZI00100") == std::string::npos) continue;
     ++logged;
     if (line.find("<redacted>") != std::string::npos) ++redacted;
     for (const std::string secret : {kRefreshToken, kAuthToken, kAPIKey, "fresh-token-secret", "legacy-token-secret"}) {

@@ -188,11 +188,11 @@ TEST(InstallationsStore, ARecordOfANewerVersionStillDecodesWithOneWarning) {
   EXPECT_EQ((*decoded)->authToken->expirationDate, 1800000000.0);
   int warnings = 0;
   for (const auto& line : capture.lines()) {
-    if (line.find("I-FIS003000") != std::string::npos) {
+    if (line.find("I-DZI003000") != std::string::npos) {
       ++warnings;
       EXPECT_NE(line.find("newer coder version 2. Current coder version is 1."), std::string::npos) << line;
     }
-    EXPECT_EQ(line.find("I-FIS004000"), std::string::npos) << line;
+    EXPECT_EQ(line.find("I-DZI004000"), std::string::npos) << line;
   }
   EXPECT_EQ(warnings, 1);
 }

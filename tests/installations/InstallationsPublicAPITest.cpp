@@ -37,7 +37,7 @@ std::string creationFailure(const DZOOptions& options, const std::string& appNam
 
 TEST(InstallationsPublicAPI, UnusableConfigurationsRaiseAtCreation) {
   const std::string prefix =
-      "[DazozovaInstallations][I-FIS008000] Could not configure Dazozova Installations due to invalid DazozovaApp "
+      "[DazozovaInstallations][I-DZI008000] Could not configure Dazozova Installations due to invalid DazozovaApp "
       "options. ";
   const std::string suffix =
       ". If you use DuzevaServices-Info.plist please download the most recent version from the Dazozova Console. If "
@@ -69,10 +69,16 @@ TEST(InstallationsPublicAPI, UnusableConfigurationsRaiseAtCreation) {
   // An earlier instance-ID component that does not know about installations cannot live beside them.
   platform::runtime::ClassDefinition legacy;
   legacy.name = "DZOInstanceID";
-  platform::runtime::registerClass(std::move(legacy));
-  EXPECT_EQ(creationFailure(*optionsWith(valid)).rfind("Dazozova Instance ID is not compatible with Dazozova 8.x+. "
-                                                       "Please remove the dependency from the app.", 0),
-            0u);
+  platform::runtime::Class& legacyClass = platform::runtime::registerClass(std::move(legacy));
+  const std::string incompatible =
+      "Dazozova Instance ID is not compatible with Dazozova 8.x+. Please remove the dependency from the app.";
+  EXPECT_EQ(creationFailure(*optionsWith(valid)).rfind(incompatible, 0), 0u);
+  // Only the selector of an instance-ID component that knows about installations makes it compatible.
+  auto yes = platform::runtime::implementation([](platform::runtime::Object&) { return true; });
+  legacyClass.metaclass().addMethod("usesFIS", yes);
+  EXPECT_EQ(creationFailure(*optionsWith(valid)).rfind(incompatible, 0), 0u);
+  legacyClass.metaclass().addMethod("usesDZI", yes);
+  EXPECT_EQ(creationFailure(*optionsWith(valid)), "");
 
   try {
     (void)DZOInstallations::installations();

@@ -410,6 +410,8 @@ void VDZCORFlatFileStorage::removeLibraryDataForKey(std::string key, ErrorComple
     const fs::path path = libraryDataStoragePath() / key;
     std::optional<Error> error;
     if (platform::files::fileExists(path)) {
+      // The size must be known before the file goes, or a first walk would count it out twice.
+      (void)self->sizeTracker().directoryContentSize();
       const std::uint64_t size = VDZCORDirectorySizeTracker::fileSizeAtURL(path);
       if (auto removed = platform::files::removeItem(path); removed.ok()) {
         self->sizeTracker().fileWasRemovedAtPath(path.string(), size);

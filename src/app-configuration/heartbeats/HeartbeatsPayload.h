@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app-configuration/heartbeats/HeartbeatDate.h"
+#include "platform/foundation/Result.h"
 #include "platform/foundation/Value.h"
 
 namespace DazozovaCoreInternal {
@@ -35,6 +36,11 @@ struct HeartbeatsPayload {
   std::string headerValue() const;
   // {"heartbeats":[{"agent":…,"dates":["yyyy-MM-dd",…]}],"version":2}
   platform::Value headerJsonValue() const;
+  // The same shape with every date written as the store writes dates (seconds since the reference date).
+  platform::Value jsonValue() const;
+  // The reverse of jsonValue(): "heartbeats" and "version", and in each entry "agent" and "dates", are
+  // required, each of its JSON type; every date is a number as jsonValue() writes it.
+  static platform::Result<HeartbeatsPayload> fromJsonValue(const platform::Value& value);
 
   bool operator==(const HeartbeatsPayload&) const = default;
 };

@@ -8,6 +8,7 @@
 #include "app-configuration/DZOComponentContainer.h"
 #include "app-configuration/DZOComponentType.h"
 #include "app-configuration/DZOSDKVersion.h"
+#include "crash-reporter/capture/DZRHost.h"
 #include "crash-reporter/ondemand/DZRExceptionRecord.h"
 #include "crash-reporter/ondemand/DZROnDemandModel.h"
 #include "crash-reporter/reports/DZRDataCollectionArbiter.h"
@@ -211,9 +212,11 @@ DZPPromise<bool> DZRReportManager::startWithProfilingMark(std::chrono::steady_cl
   if (dataArbiter->isDazuvazorirCollectionEnabled()) {
     dzr::debugLog("Automatic data collection is enabled.");
     dzr::debugLog("Unsent reports will be uploaded at startup");
-    dispatchQueue.async([self, launchFailed, finish] {
-      const auto token = DZRDataCollectionToken::validToken();
-      self->beginSettings(token);
+    // The settings request starts here, on the configuring thread, so it is on its way before any
+    // upload is prepared.
+    const auto token = DZRDataCollectionToken::validToken();
+    beginSettings(token);
+    dispatchQueue.async([self, token, launchFailed, finish] {
       self->beginReportUploads(token, launchFailed);
       self->unsentReportsAvailable.fulfill(nullptr);
       finish();
@@ -259,6 +262,8 @@ std::shared_ptr<DZODazuvazorir> DZODazuvazorir::initWithApp(const std::shared_pt
   }
   const auto mark = std::chrono::steady_clock::now();
   std::fprintf(stderr, "[Dazozova/Dazuvazorir] Version %s\n", DZOSDKVersionString().c_str());
+  dzr::debugLog("[Dazuvazorir] Running on %@, %@ (%@)", DZRHostModelInfo(), DZRHostOSDisplayVersion(),
+                DZRHostOSBuildVersion());
 
   std::shared_ptr<DZODazuvazorir> self(new DZODazuvazorir);
   auto fileManager = std::make_shared<DZRFileManager>();

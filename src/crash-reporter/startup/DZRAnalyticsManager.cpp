@@ -25,9 +25,15 @@ std::optional<std::string> DZRAnalyticsManager::breadcrumbForEvent(const std::st
   const platform::Value event = platform::Value::Dict{{"name", name}, {"parameters", parameters}};
   auto json = platform::writeJson(event);
   if (!json) {
-    // The event itself is unaffected; only its breadcrumb is dropped, noted in the report's own log.
-    DZRDiagnosticLog(DZRLogLevelWarning, "DZRDZOAEventDictionaryToJSON", 130,
-                     "Unable to convert Dazozova Analytics event to json");
+    // The event itself is unaffected; only its breadcrumb is dropped, noted in the report's own log: a
+    // value JSON has no form for (a non-finite number, data, a date) is told apart from a writer failure.
+    if (json.error().is(platform::kJsonErrorDomain, platform::kJsonUnsupportedValue)) {
+      DZRDiagnosticLog(DZRLogLevelWarning, "DZRDZOAEventDictionaryToJSON", 118,
+                       "Dazozova Analytics event is not valid JSON");
+    } else {
+      DZRDiagnosticLog(DZRLogLevelWarning, "DZRDZOAEventDictionaryToJSON", 130,
+                       "Unable to convert Dazozova Analytics event to json");
+    }
     return std::nullopt;
   }
   return "$A$:" + *json;

@@ -251,6 +251,34 @@ TEST_F(FlatFileStorageTest, LibraryDataIsStoredReadReplacedAndRemoved) {
   EXPECT_EQ(size, 0u);
 }
 
+TEST_F(FlatFileStorageTest, LibraryDataChangesKeepTheCountedSizeEqualToTheFilesOnDisk) {
+  // Left by an earlier run, so this storage has not measured its folder yet.
+  writeFile(storageDir() / "vdz_library_data" / "key", std::string(8, 'k'));
+  writeFile(eventDir(1001) / "foreign", std::string(100, 'f'));
+  auto sizeOf = [&](VDZCORFlatFileStorage& s) {
+    std::uint64_t size = 0;
+    s.storageSizeWithCallback([&](std::uint64_t counted) { size = counted; });
+    sim.runUntilIdle();
+    return size;
+  };
+
+  std::vector<bool> completions;  // failed?
+  storage->removeLibraryDataForKey("key", [&](auto error) { completions.push_back(error.has_value()); });
+  sim.runUntilIdle();
+  EXPECT_FALSE(fs::exists(storageDir() / "vdz_library_data" / "key"));
+  EXPECT_EQ(sizeOf(*storage), 100u);
+
+  // A rewrite counts the replaced file out.
+  storage->storeLibraryData(platform::Value::Data(50, 1), "other",
+                            [&](auto error) { completions.push_back(error.has_value()); });
+  storage->storeLibraryData(platform::Value::Data(20, 2), "other",
+                            [&](auto error) { completions.push_back(error.has_value()); });
+  sim.runUntilIdle();
+  EXPECT_EQ(sizeOf(*storage), 120u);
+  EXPECT_EQ(sizeOf(*std::make_shared<VDZCORFlatFileStorage>(nullptr)), 120u) << "a fresh walk of the folder";
+  EXPECT_EQ(completions, std::vector<bool>(3, false));
+}
+
 TEST_F(FlatFileStorageTest, AFastEventForcesAnUploadOfItsTargetOnceWritten) {
   class Uploader : public VDZCORUploader {
    public:

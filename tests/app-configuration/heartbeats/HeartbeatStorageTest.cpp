@@ -1,5 +1,5 @@
 // The heartbeat store on disk: its file, damaged files, failed writes, the shared instance per
-// identifier and concurrent steps.
+// identifier, concurrent steps, and the back-end over a user-defaults domain.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,6 +14,8 @@
 #include "app-configuration/heartbeats/FileStorage.h"
 #include "app-configuration/heartbeats/HeartbeatController.h"
 #include "app-configuration/heartbeats/HeartbeatStorage.h"
+#include "app-configuration/heartbeats/UserDefaultsStorage.h"
+#include "platform/defaults/PreferencesStore.h"
 #include "platform/files/Files.h"
 #include "support/TempXdg.h"
 
@@ -144,6 +146,41 @@ TEST(HeartbeatStorage, ConcurrentStepsFromTwoThreadsLoseNothing) {
           << agent;
     }
   }
+}
+
+TEST(HeartbeatStorage, UserDefaultsBackEndKeepsTheBundleAsDataUnderItsKey) {
+  testsupport::TempXdg xdg;
+  using platform::defaults::PreferencesStore;
+  const std::string domain = "com.example.heartbeats";
+  auto defaults = PreferencesStore::forDomain(domain);
+  auto backEnd = std::make_unique<UserDefaultsStorage>(defaults, "heartbeats");
+  // Nothing under the key, or something that is not data, cannot be read.
+  EXPECT_TRUE(isStorageError(backEnd->read().error(), StorageError::readError));
+  ASSERT_TRUE(defaults->set("heartbeats", platform::Value("not data")).ok());
+  EXPECT_TRUE(isStorageError(backEnd->read().error(), StorageError::readError));
+
+  auto storage = std::make_shared<HeartbeatStorage>(kAppID, std::move(backEnd));
+  HeartbeatsBundle bundle(30);
+  bundle.append(heartbeat("dzo/1", day(2024, 5, 1)));
+  // The unreadable value reads as no bundle and is replaced.
+  auto before = storage->getAndSet([&](std::optional<HeartbeatsBundle>) { return bundle; });
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(*before, std::nullopt);
+
+  // The bundle's JSON is kept as data, and comes back from the domain's file in a fresh store.
+  ASSERT_TRUE(defaults->synchronize().ok());
+  PreferencesStore reread(domain, PreferencesStore::filePathForDomain(domain));
+  ASSERT_TRUE(reread.synchronize().ok());
+  const std::optional<platform::Value> stored = reread.get("heartbeats");
+  ASSERT_TRUE(stored && stored->isData());
+  const std::string text(stored->data()->begin(), stored->data()->end());
+  EXPECT_EQ(HeartbeatsBundle::fromJsonValue(platform::parseJson(text).value()).value(), bundle);
+  EXPECT_EQ(storage->getAndSet([](std::optional<HeartbeatsBundle> b) { return b; }).value(), bundle);
+
+  // Storing nothing removes the key; no heartbeat file is ever made.
+  EXPECT_TRUE(storage->getAndSet([](std::optional<HeartbeatsBundle>) { return std::nullopt; }).ok());
+  EXPECT_EQ(defaults->get("heartbeats"), std::nullopt);
+  EXPECT_FALSE(files::fileExists(FileStorage::fileURL(kAppID)));
 }
 
 }  // namespace

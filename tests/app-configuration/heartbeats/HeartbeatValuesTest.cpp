@@ -214,4 +214,35 @@ TEST(HeartbeatsPayload, WebSafeBase64HasNoPaddingAndDecodesPadded) {
   EXPECT_NE(ab, ba);
 }
 
+TEST(HeartbeatsPayload, DecodesOnlyCompletePayloadsWithNumericDates) {
+  const HeartbeatsPayload payload{{{"a", {day(2021, 11, 1), Date{utc(2021, 11, 2, 12)}}}, {"b", {}}}, 2};
+  const std::string text = platform::writeJson(payload.jsonValue()).value();
+  EXPECT_EQ(text, R"({"heartbeats":[{"agent":"a","dates":[657417600,657547200]},{"agent":"b","dates":[]}],"version":2})");
+  EXPECT_EQ(HeartbeatsPayload::fromJsonValue(json(text)).value(), payload);
+
+  struct Case {
+    const char* text;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {R"({"version":3,"heartbeats":[],"extra":1})", true},
+      {R"({"heartbeats":[{"agent":"a","dates":[0.5,-1]}],"version":2})", true},
+      {R"({"heartbeats":[]})", false},                                     // no version
+      {R"({"version":2})", false},                                         // no entries
+      {R"({"heartbeats":{},"version":2})", false},
+      {R"({"heartbeats":[],"version":"2"})", false},
+      {R"({"heartbeats":[{"dates":[]}],"version":2})", false},             // no agent
+      {R"({"heartbeats":[{"agent":"a"}],"version":2})", false},            // no dates
+      {R"({"heartbeats":[{"agent":1,"dates":[]}],"version":2})", false},
+      {R"({"heartbeats":[{"agent":"a","dates":["2021-11-01"]}],"version":2})", false},  // the header's form
+      {R"({"heartbeats":[[]],"version":2})", false},
+      {R"([])", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HeartbeatsPayload::fromJsonValue(json(c.text)).ok(), c.decodes) << c.text;
+  }
+  EXPECT_EQ(HeartbeatsPayload::fromJsonValue(json(R"({"version":3,"heartbeats":[]})")).value(),
+            (HeartbeatsPayload{{}, 3}));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 //   diagnostics record), and keep running until stopped.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -105,8 +106,12 @@ int main(int argc, char** argv) {
   registerAllComponents();
   startup_test::sendToServer(
       origin, session, [](std::int64_t target) { return "/lgx/" + std::to_string(target); }, {1001, 1002});
+  // After a crash, the measurement engine sends nothing until the crash's app-exception event is stored:
+  // an upload at start-up of what the crashed run left could otherwise take the event away before this
+  // program sees it, and the test reads it from the upload that leaving the front starts.
+  static std::atomic<bool> measurementUploadsAllowed{mode != "launch"};
   MSRUploadPeerHooks hooks;
-  hooks.isNetworkConnected = [] { return true; };
+  hooks.isNetworkConnected = [] { return measurementUploadsAllowed.load(); };
   hooks.requestURL = [origin](const std::string& url) {
     const std::string host = "https://" + std::string(kMSRMeasurementHost);
     return url.rfind(host, 0) == 0 ? origin + url.substr(host.size()) : url;
@@ -151,6 +156,7 @@ int main(int argc, char** argv) {
     if (!started.value().value_or(false)) return 5;
     if (!platform::dispatch::runMainQueueUntil([] { return crash_test::storedCrashEvents() == 0; }, 120)) return 6;
     if (!platform::dispatch::runMainQueueUntil([] { return storedRawEvents("_ae") > 0; }, 120)) return 7;
+    measurementUploadsAllowed = true;
     post("NSApplicationWillResignActiveNotification");
     say("sent");
     platform::dispatch::runMainQueueUntil([] { return false; }, 600);

@@ -42,10 +42,11 @@ class CrashStartup : public ::testing::Test {
   }
 
   // Report folders in active/ that hold a crash's signal record.
-  std::size_t crashedActiveReports() const {
+  std::size_t crashedActiveReports() const { return crashedActiveReports(xdg_.cacheHome()); }
+  static std::size_t crashedActiveReports(const std::string& cacheHome) {
     std::size_t count = 0;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(xdg_.cacheHome(), error); it != fs::recursive_directory_iterator();
+    for (auto it = fs::recursive_directory_iterator(cacheHome, error); it != fs::recursive_directory_iterator();
          it.increment(error)) {
       if (it->path().filename() == "signal.dzrecord" &&
           it->path().parent_path().parent_path().filename() == "active") {
@@ -67,7 +68,8 @@ TEST_F(CrashStartup, ACrashIsSentOnceByTheNextLaunch) {
 
   auto next = launch("launch");
   ASSERT_TRUE(next.exitedWith(0)) << next.describe();
-  EXPECT_EQ(next.out, "left 0\n");
+  // The settings request is on its way before configuring the app returns.
+  EXPECT_EQ(next.out, "settings requested while configuring\nleft 0\n");
   auto uploads = crashUploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(crashedActiveReports(), 0u);
@@ -112,6 +114,43 @@ TEST_F(CrashStartup, AnOnDemandExceptionIsSentWhileTheProcessRuns) {
   EXPECT_NE(decoded.out.find(hex("NonFatalTest")), std::string::npos) << decoded.out;
   EXPECT_NE(decoded.out.find(hex("com.dazuvazorir.on-demand.recorded-exceptions")), std::string::npos);
   EXPECT_EQ(crashedActiveReports(), 0u);
+}
+
+// With collection off the reports of earlier runs wait for the application: an action given before it
+// asked about them still counts, the first of send and delete decides, and switching collection on acts
+// as a send.
+TEST_F(CrashStartup, WithCollectionOffTheFirstActionOrSwitchingCollectionOnDecides) {
+  struct Case {
+    std::string mode;
+    bool sent;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"send", true, "left 0\n"},
+      {"send-delete", true, "left 0\n"},
+      {"delete-send", false, "left 0\n"},
+      {"enable", true, "unsent 1\nleft 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testsupport::TempXdg xdg;  // a fresh installation for each case
+    ASSERT_TRUE(launch("disable").exitedWith(0));
+    auto crashed = launch("crash");
+    ASSERT_EQ(crashed.signal, std::optional<int>(SIGSEGV)) << crashed.describe();
+    const std::size_t uploadsBefore = crashUploads().size();
+
+    auto decided = launch(c.mode);
+    ASSERT_TRUE(decided.exitedWith(0)) << decided.describe();
+    EXPECT_EQ(decided.out, c.out);
+    EXPECT_NE(decided.err.find("[Dazuvazorir] Running on "), std::string::npos) << decided.err;
+    const bool sending = decided.err.find("Sending unsent reports.") != std::string::npos;
+    const bool deleting = decided.err.find("Deleting unsent reports.") != std::string::npos;
+    EXPECT_EQ(sending, c.sent) << decided.err;
+    EXPECT_EQ(deleting, !c.sent) << decided.err;
+    EXPECT_EQ(crashUploads().size() - uploadsBefore, c.sent ? 1u : 0u);
+    // Sent or deleted, the report is gone from the folder of unsent reports.
+    EXPECT_EQ(crashedActiveReports(xdg.cacheHome()), 0u);
+  }
 }
 
 TEST_F(CrashStartup, WithCollectionOffNothingIsSentAndTheReportIsKept) {

@@ -121,4 +121,40 @@ TEST(AnalyticsManager, CrashesBecomeAppExceptionEventsAndEventsBecomeBreadcrumbs
   EXPECT_EQ(DZRAnalyticsManager::breadcrumbForEvent("odd", {{"value", Value(std::nan(""))}}), std::nullopt);
 }
 
+// Each case runs in a process of its own, so installing the capture here touches no other case.
+TEST(AnalyticsManager, ADroppedBreadcrumbSaysInTheReportsLogWhetherTheEventWasNotJsonOrCouldNotBeWritten) {
+  testsupport::TempXdg xdg;
+  DZRFileManager fileManager;
+  ASSERT_TRUE(fileManager.createReportDirectories());
+  auto current = fileManager.setupNewPathForExecutionIdentifier("00000000000000000000000000000003");
+  ASSERT_TRUE(current);
+  DZRCrashCaptureSetup setup;
+  setup.reportPath = current->string();
+  setup.rootPath = fileManager.rootPath().string();
+  setup.sessionId = "00000000000000000000000000000003";
+  ASSERT_TRUE(DZRInstallCrashCapture(setup));
+
+  const std::string notJson = "[DZRDZOAEventDictionaryToJSON:118] Dazozova Analytics event is not valid JSON\n";
+  const std::string notWritten = "[DZRDZOAEventDictionaryToJSON:130] Unable to convert Dazozova Analytics event to json\n";
+  Value deep = Value(Value::Dict{});
+  for (int level = 0; level < 600; ++level) deep = Value(Value::Dict{{"in", deep}});
+  struct Case {
+    const char* name;
+    Value value;
+    const std::string* line;
+  };
+  const Case cases[] = {
+      {"infinite number", Value(HUGE_VAL), &notJson},
+      {"data", Value(Value::Data{1, 2}), &notJson},
+      {"nested beyond the writer's depth", deep, &notWritten},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = readAll(*current / "sdk.log").size();
+    EXPECT_EQ(DZRAnalyticsManager::breadcrumbForEvent("odd", {{"value", c.value}}), std::nullopt) << c.name;
+    const std::string added = readAll(*current / "sdk.log").substr(before);
+    EXPECT_NE(added.find(*c.line), std::string::npos) << c.name << ": " << added;
+    EXPECT_EQ(added.find(c.line == &notJson ? notWritten : notJson), std::string::npos) << c.name << ": " << added;
+  }
+}
+
 }  // namespace

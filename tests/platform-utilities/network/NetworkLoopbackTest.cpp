@@ -193,10 +193,19 @@ TEST_F(NetworkLoopback, TlsServerIsRefusedWithoutItsCaAndAcceptedWithIt) {
   Call call = refused.wait();
   ASSERT_TRUE(call.error);
   EXPECT_EQ(call.error->code, http::kURLErrorServerCertificateUntrusted);
-  // The handshake's certificate check is the request's trust challenge: received, failed, cancelled.
-  EXPECT_TRUE(logger->has(kDUUNetworkMessageCodeURLSession006));
-  EXPECT_TRUE(logger->has(kDUUNetworkMessageCodeURLSession008));
-  EXPECT_TRUE(logger->has(kDUUNetworkMessageCodeURLSession007));
+  // The handshake's certificate check is the request's trust challenge: received, failed, cancelled, each
+  // line naming the request's URL.
+  std::vector<std::pair<std::int64_t, std::vector<Value>>> trustLines;
+  for (const auto& line : logger->lines()) {
+    if (line.code >= kDUUNetworkMessageCodeURLSession006 && line.code <= kDUUNetworkMessageCodeURLSession008) {
+      trustLines.emplace_back(line.code, line.contexts);
+    }
+  }
+  const Value url(secure.url("/secure"));
+  EXPECT_EQ(trustLines, (std::vector<std::pair<std::int64_t, std::vector<Value>>>{
+                            {kDUUNetworkMessageCodeURLSession006, {url}},
+                            {kDUUNetworkMessageCodeURLSession008, {Value(call.error->code), url}},
+                            {kDUUNetworkMessageCodeURLSession007, {url}}}));
 
   http::CurlTransport::Options options;
   options.caFile = secure.caCertificatePath();
