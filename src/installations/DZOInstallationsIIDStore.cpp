@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <ctime>
 #include <mutex>
 
 #include "app-configuration/DZOBundleUtil.h"
@@ -10,7 +9,6 @@
 #include "installations/DZOInstallationsItem.h"
 #include "platform-utilities/DUUKeychainUtils.h"
 #include "platform/files/Files.h"
-#include "platform/foundation/Base64.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/TaggedJson.h"
 #include "platform/resources/PropertyList.h"
@@ -28,69 +26,6 @@ Queue workQueue() { return Queue::global(QoS::Utility); }
 keychain::Store& keychainOf(const std::shared_ptr<keychain::Store>& given, std::shared_ptr<keychain::Store>& holder) {
   holder = given ? given : keychain::defaultStore();
   return *holder;
-}
-
-// ---- the marker property list, written back as XML ----
-
-void appendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-}
-
-std::string isoDate(double secondsSince1970) {
-  std::time_t t = static_cast<std::time_t>(secondsSince1970);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
-}
-
-// Null has no property-list form; such entries are left out.
-void appendPlistValue(std::string& out, const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::Null: break;
-    case Value::Kind::Bool: out += *value.boolean() ? "<true/>" : "<false/>"; break;
-    case Value::Kind::Integer: out += "<integer>" + std::to_string(*value.integer()) + "</integer>"; break;
-    case Value::Kind::Double: out += "<real>" + platform::format("%.17g", *value.number()) + "</real>"; break;
-    case Value::Kind::String:
-      out += "<string>";
-      appendEscaped(out, *value.string());
-      out += "</string>";
-      break;
-    case Value::Kind::Data: out += "<data>" + platform::base64Encode(*value.data()) + "</data>"; break;
-    case Value::Kind::Date: out += "<date>" + isoDate(value.date()->secondsSince1970) + "</date>"; break;
-    case Value::Kind::Array:
-      out += "<array>";
-      for (const auto& element : *value.array()) appendPlistValue(out, element);
-      out += "</array>";
-      break;
-    case Value::Kind::Dictionary:
-      out += "<dict>";
-      for (const auto& [key, element] : *value.dict()) {
-        if (element.isNull()) continue;
-        out += "<key>";
-        appendEscaped(out, key);
-        out += "</key>";
-        appendPlistValue(out, element);
-      }
-      out += "</dict>";
-      break;
-  }
-}
-
-std::string xmlPropertyList(const Value& root) {
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">";
-  appendPlistValue(out, root);
-  return out + "</plist>\n";
 }
 
 // ---- the token archive ----
@@ -177,7 +112,7 @@ DZPPromise<void> DZOInstallationsIIDStore::deleteExistingIID() {
       if (!marker.ok()) return marker.error();
       if (marker->dict()) {
         marker->dict()->erase(kDZOInstallationsIIDCreationTimeKey);
-        auto written = platform::files::writeFileAtomically(markerPath, xmlPropertyList(*marker));
+        auto written = platform::resources::writePropertyListFile(markerPath, *marker);
         if (!written.ok()) return written.error();
       }
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -14,6 +15,8 @@
 
 #include "X11TestTools.h"
 #include "support/ChildProcess.h"
+#include "support/Gzip.h"
+#include "support/Plistlib.h"
 #include "support/PrivateSecretService.h"
 #include "support/StandInWorld.h"
 #include "support/TempDir.h"
@@ -268,6 +271,106 @@ TEST_F(World, FirstLaunchRegistersAndSendsWhatItLoggedTheNextReusesTheInstallati
   const auto again = quit(second);
   EXPECT_TRUE(again.exitedWith(0)) << again.describe();
   EXPECT_EQ(registeredInstallations().size(), 1u) << world_.describeLog();
+}
+
+// The engine's experiments answer, encoded by protoc and gzip-compressed: one experiment whose flags are
+// the given booleans.
+std::string experimentsAnswer(std::int64_t experimentID, const std::map<std::string, bool>& flags) {
+  std::string text = "snapshots { sdk_name: \"rov_eravaruzodo\" experiments { experiment_id: " +
+                     std::to_string(experimentID);
+  for (const auto& [name, value] : flags) {
+    text += " flags { name: \"" + name + "\" bool_value: " + (value ? "true" : "false") + " }";
+  }
+  testsupport::ProcessOptions options;
+  options.stdinData = text + " } }";
+  const auto encoded = testsupport::runProcess({"protoc", "--proto_path=" TEST_SOURCE_DIR "/measurement/experiments",
+                                                "--encode=experiment_service.ExperimentResponse",
+                                                "experiment_service.proto"},
+                                               options);
+  EXPECT_TRUE(encoded.exitedWith(0)) << encoded.describe();
+  return testsupport::gzipCompress(encoded.out);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Where the engine keeps its persisted state follows the choice a run records for the next launch. The
+// choice is the configuration's "measurement.persistent_config_in_application_support_enabled" unless the
+// engine's experiments decide, and once registered they always do: their default for the flag is off. So
+// the first launch records "off" when its configuration arrives, although the configuration says "on"; an
+// experiment that turns the flag on, activated later in that launch, is recorded too, and from the next
+// launch on the state lives in the property-list file, with the app instance ID the first launch sent.
+TEST_F(World, AnExperimentFlagMovesThePersistedStateIntoItsPropertyListFileFromTheNextLaunch) {
+  constexpr std::int64_t kExperimentID = 7;
+  const std::string kFlag = "persistent_config_in_application_support_enabled";
+  world_.setMeasurementSettings({{"measurement." + kFlag, "1"}});
+  world_.answer(Service::Experiments, HttpResponse::text(200, experimentsAnswer(kExperimentID, {{kFlag, true}}),
+                                                         "application/x-protobuf"));
+  world_.hold(Service::Experiments);
+  const std::string plist = dir_.file("data") + "/" + APP_ID + "/Duzeva/Measurement/com.duzeva.zez.measurement.plist";
+  const std::string preferences = dir_.file("config") + "/" + APP_ID + "/preferences/";
+  const std::string suite = preferences + "com.duzeva.zez.measurement.json";
+  const std::string analytics = preferences + "MSRAnalyticsSuiteName.json";
+  auto recorded = [&](bool enabled) {
+    return std::regex_search(fileText(analytics), std::regex("\"" + kFlag + "\"\\s*:\\s*" + (enabled ? "true" : "false")));
+  };
+  static const std::regex appInstanceID("\\b21: \"([0-9A-Fa-f]{32})\"");
+  auto instancesIn = [](const std::string& uploaded) {
+    std::set<std::string> ids;
+    for (std::sregex_iterator it(uploaded.begin(), uploaded.end(), appInstanceID), end; it != end; ++it) {
+      ids.insert((*it)[1].str());
+    }
+    return ids;
+  };
+
+  // First launch: the configuration arrives while the experiments answer is held, and a write records its
+  // choice; then the experiment arrives, the upload path activates it, and a later write records the new
+  // choice.
+  auto first = launch();
+  ASSERT_NE(first.window, 0u);
+  ASSERT_TRUE(waitUntil([&] { return recorded(false); }, 60)) << fileText(analytics) << world_.describeLog();
+  world_.hold(Service::Experiments, false);
+  world_.releaseHeld();
+  ASSERT_TRUE(leaveTheFrontUntil(first, [&] { return recorded(true); })) << fileText(analytics) << world_.describeLog();
+  const auto firstInstances = instancesIn(acceptedMeasurementUploads());
+  ASSERT_EQ(firstInstances.size(), 1u) << acceptedMeasurementUploads();
+  const std::string instance = *firstInstances.begin();
+  auto ended = quit(first);
+  EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
+  EXPECT_FALSE(std::filesystem::exists(plist));
+  EXPECT_NE(fileText(suite).find(instance), std::string::npos) << fileText(suite);
+
+  // Next launch: the state moved into the property-list file as the engine started, as Python's plistlib
+  // reads it, and the bundles carry the same app instance ID.
+  const std::size_t uploadsBefore = world_.requests(Service::MeasurementUpload).size();
+  auto second = launch();
+  ASSERT_NE(second.window, 0u);
+  const std::string idLine = "/duzeva/measurement/app_instance_id str:'" + instance + "'\n";
+  std::string moved;
+  EXPECT_TRUE(waitUntil([&] { return (moved = testsupport::plistlibDump(plist)).find(idLine) != std::string::npos; }, 60))
+      << "the property list holds:\n" << moved;
+  EXPECT_EQ(fileText(suite).find(instance), std::string::npos) << fileText(suite);
+  // The uploads of this launch are accepted, and their time reaches the file.
+  static const std::regex lastUpload("/duzeva/measurement/last_successful_upload real:([0-9.]+)");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(moved, found, lastUpload)) << moved;
+  const double firstLaunchUpload = std::stod(found[1].str());
+  std::string latest;
+  EXPECT_TRUE(leaveTheFrontUntil(second, [&] {
+    latest = testsupport::plistlibDump(plist);
+    std::smatch now;
+    return occurrences(acceptedMeasurementUploads(uploadsBefore), "\"app_open\"") >= 1 &&
+           std::regex_search(latest, now, lastUpload) && std::stod(now[1].str()) > firstLaunchUpload;
+  })) << latest << world_.describeLog();
+  EXPECT_NE(latest.find(idLine), std::string::npos) << latest;
+  EXPECT_EQ(instancesIn(acceptedMeasurementUploads(uploadsBefore)), std::set<std::string>{instance})
+      << acceptedMeasurementUploads(uploadsBefore);
+  ended = quit(second);
+  EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
 }
 
 // A desktop session whose keyring has no login collection: the installation is kept all the same, so the

@@ -57,7 +57,8 @@ HttpResponse protobufAnswer(int status, std::string body) {
 }
 
 // What each real service answers a well-formed request.
-HttpResponse standInAnswer(Service service, const HttpRequest& request, int registration) {
+HttpResponse standInAnswer(Service service, const HttpRequest& request, int registration,
+                           const std::map<std::string, std::string>& measurementSettings) {
   switch (service) {
     case Service::Chat:
       if (request.method == "GET" && request.path == "/chat") {
@@ -94,6 +95,9 @@ HttpResponse standInAnswer(Service service, const HttpRequest& request, int regi
       const std::string appID = percentDecoded(request.path.substr(request.path.rfind('/') + 1));
       ProcessOptions options;
       options.stdinData = "version: 1\napp_id: \"" + appID + "\"\n";
+      for (const auto& [name, value] : measurementSettings) {
+        options.stdinData += "settings { name: \"" + name + "\" value: \"" + value + "\" }\n";
+      }
       const auto encoded = runProcess({"protoc", "--proto_path=" TEST_SOURCE_DIR "/measurement/core",
                                        "--encode=measurement_core_test.MeasurementConfig", "measurement_config.proto"},
                                       options);
@@ -187,6 +191,7 @@ HttpResponse StandInWorld::answerFor(const HttpRequest& request) {
   std::optional<HttpResponse> scripted;
   bool held;
   int registration;
+  std::map<std::string, std::string> measurementSettings;
   {
     std::lock_guard lock(mutex_);
     if (auto it = queued_.find(service); it != queued_.end() && !it->second.empty()) {
@@ -200,8 +205,10 @@ HttpResponse StandInWorld::answerFor(const HttpRequest& request) {
       ++registrations_;
     }
     registration = registrations_;
+    measurementSettings = measurementSettings_;
   }
-  HttpResponse response = scripted ? std::move(*scripted) : standInAnswer(service, request, registration);
+  HttpResponse response =
+      scripted ? std::move(*scripted) : standInAnswer(service, request, registration, measurementSettings);
   if (held) response.heldUntilReleased();
   return response;
 }
@@ -251,6 +258,11 @@ std::string StandInWorld::describeLog() const {
 }
 
 std::string StandInWorld::measurementConfigETag() { return "\"world-config-1\""; }
+
+void StandInWorld::setMeasurementSettings(std::map<std::string, std::string> settings) {
+  std::lock_guard lock(mutex_);
+  measurementSettings_ = std::move(settings);
+}
 
 std::string describe(const HttpRequest& request) {
   std::string text = request.method + " " + hostOf(request) + request.target + "\n";

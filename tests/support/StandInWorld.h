@@ -72,6 +72,8 @@ class StandInWorld {
 
   // The entity tag of the stand-in's measurement configuration.
   static std::string measurementConfigETag();
+  // The "measurement.<name>" settings the stand-in's measurement configuration carries (none at first).
+  void setMeasurementSettings(std::map<std::string, std::string> settings);
   LoopbackHttpServer& server() { return server_; }
 
  private:
@@ -82,6 +84,7 @@ class StandInWorld {
   std::map<Service, std::deque<HttpResponse>> queued_;
   std::map<Service, HttpResponse> standing_;
   std::set<Service> holding_;
+  std::map<std::string, std::string> measurementSettings_;
   int registrations_ = 0;
 };
 

@@ -5,7 +5,9 @@
 #include "app-configuration/DZOApp.h"
 #include "measurement/analytics/MSRAnalytics.h"
 #include "measurement/analytics/MSRAnalyticsAppStart.h"
+#include "measurement/core/MSRPersistedConfig.h"
 #include "measurement/core/RIZOderozuri.h"
+#include "measurement/engine/MSRMeasurement.h"
 #include "platform/runtime/Runtime.h"
 
 namespace {
@@ -83,5 +85,9 @@ void MSRAnalyticsRegisterClasses() {
   std::call_once(once, [] {
     registerFacadeClass();
     registerEntryClass();
+    MSRPersistedConfig::setConfigStoreMigration(
+        {[] { return MSRAnalytics::persistentConfigInApplicationSupportEnabled(); },
+         [](bool enabled) { MSRAnalytics::setPersistentConfigInApplicationSupportEnabled(enabled); },
+         [] { return MSRMeasurement::remoteConfig(); }});
   });
 }

@@ -1,8 +1,14 @@
 #include "measurement/core/MSRPersistedConfig.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "measurement/core/MSRMonitor.h"
 #include "measurement/core/MSRNumericUtil.h"
+#include "measurement/core/MSRPersistentDictionary.h"
+#include "measurement/core/MSRRemoteConfig.h"
 #include "measurement/storage/MSRFiles.h"
+#include "platform-utilities/DUULogger.h"
 
 using platform::Value;
 
@@ -40,7 +46,31 @@ constexpr const char* kLastEngagementEnd = "/duzeva/measurement/last_engagement_
 constexpr const char* kSessionNumber = "/duzeva/measurement/session_number";
 constexpr const char* kDefaultEventParameters = "/duzeva/measurement/default_event_parameters";
 
+struct Migration {
+  std::mutex mutex;
+  MSRConfigStoreMigration migration;
+  std::atomic<bool> records{false};  // someone takes the choice for the next launch
+};
+
+Migration& migrationState() {
+  static auto* state = new Migration;
+  return *state;
+}
+
+MSRConfigStoreMigration configStoreMigration() {
+  auto& state = migrationState();
+  std::lock_guard lock(state.mutex);
+  return state.migration;
+}
+
 }  // namespace
+
+void MSRPersistedConfig::setConfigStoreMigration(MSRConfigStoreMigration migration) {
+  auto& state = migrationState();
+  std::lock_guard lock(state.mutex);
+  state.records.store(migration.remoteConfig && migration.setPersistentConfigInApplicationSupportEnabled);
+  state.migration = std::move(migration);
+}
 
 std::shared_ptr<MSRPersistedConfig> MSRPersistedConfig::sharedInstance() {
   static auto* shared = new std::shared_ptr<MSRPersistedConfig>(make(kMSRPersistedConfigSuiteName));
@@ -50,10 +80,20 @@ std::shared_ptr<MSRPersistedConfig> MSRPersistedConfig::sharedInstance() {
 
 std::shared_ptr<MSRPersistedConfig> MSRPersistedConfig::make(std::string_view suiteName) {
   if (suiteName.empty()) return nullptr;
-  // The state is kept in the preferences suite. A file that an earlier run kept in the measurement folder
-  // is brought back into the suite first, so its values carry over.
-  (void)MSRMovePreferencesToLibrary(std::string(suiteName));
-  return make(suiteName, std::make_shared<MSRUserDefaults>(suiteName));
+  const std::string name(suiteName);
+  const auto migration = configStoreMigration();
+  if (migration.persistentConfigInApplicationSupportEnabled && migration.persistentConfigInApplicationSupportEnabled()) {
+    if (MSRMovePreferencesToApplicationSupport(name)) {
+      if (auto dictionary = MSRPersistentDictionary::make(name)) return make(name, std::move(dictionary));
+    } else {
+      DUULogAtErrorLevel("<RovEravaruzodo>", false, "I-ACS043000", "Cannot persist configs to disk");
+    }
+    // The state stays in (or comes back into) the suite for this run; the next launch tries again.
+  }
+  // A file that an earlier run kept in the measurement folder is brought back into the suite first, so
+  // its values carry over.
+  (void)MSRMovePreferencesToLibrary(name);
+  return make(name, std::make_shared<MSRUserDefaults>(name));
 }
 
 std::shared_ptr<MSRPersistedConfig> MSRPersistedConfig::make(std::string_view name,
@@ -147,9 +187,38 @@ void MSRPersistedConfig::scheduleSynchronizeToDisk() {
     auto self = weak.lock();
     if (self && self->synchronizeGeneration_.load() == generation) self->synchronizeToDisk();
   });
+  updateConfigStoreMigrationFlagIfNeeded();
 }
 
 void MSRPersistedConfig::cancelScheduledSynchronize() { ++synchronizeGeneration_; }
+
+void MSRPersistedConfig::updateConfigStoreMigrationFlagIfNeeded() {
+  if (!migrationState().records.load() || configStoreMigrationCheckQueued_.exchange(true)) return;
+  // Writes come from the engine's queues, some while they hold locks that reading the configuration (and
+  // its experiment flags) takes, so the look happens on a queue of its own.
+  std::weak_ptr<MSRPersistedConfig> weak = weak_from_this();
+  platform::dispatch::Queue::global(platform::dispatch::QoS::Utility).async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->configStoreMigrationCheckQueued_.store(false);
+    const auto migration = configStoreMigration();
+    if (!migration.remoteConfig || !migration.setPersistentConfigInApplicationSupportEnabled) return;
+    // An engine that has neither fetched nor stored a configuration answers every setting with its
+    // default, as the default instance does: its choice is not the configuration's.
+    const auto config = migration.remoteConfig();
+    if (!config || config->isDefaultInstance() || !config->measurementConfig()) return;
+    std::lock_guard lock(self->configStoreChoiceLock_);
+    const bool enabled = config->settings().persistentConfigInApplicationSupportEnabled();
+    if (self->recordedConfigStoreChoice_ == enabled) return;
+    migration.setPersistentConfigInApplicationSupportEnabled(enabled);
+    self->recordedConfigStoreChoice_ = enabled;
+  });
+}
+
+std::optional<bool> MSRPersistedConfig::recordedConfigStoreChoice() const {
+  std::lock_guard lock(configStoreChoiceLock_);
+  return recordedConfigStoreChoice_;
+}
 
 void MSRPersistedConfig::synchronizeToDisk() {
   // The disk is never written from the main queue's work: the write is put off instead.

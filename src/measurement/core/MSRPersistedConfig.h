@@ -1,11 +1,20 @@
 #pragma once
 // The engine's small state between launches, keys "/duzeva/measurement/<name>" in the suite
-// "com.duzeva.zez.measurement". Reads and writes run synchronously on the serial queue
+// "com.duzeva.zez.measurement", or in the property-list file of that name in the measurement folder
+// (MSRPersistentDictionary). Reads and writes run synchronously on the serial queue
 // "MSRPersistedConfig", so callers on any queue see their own writes; a write makes the store reach the
 // disk one second after the last change of a burst.
+//
+// Which of the two stores holds the state is decided once, when the instance is made, from what the
+// previous run recorded, and the state moves over to it. The configuration's choice is recorded for the
+// next launch at the first write after the engine holds a measurement configuration, and again whenever a
+// later write finds it changed (a new configuration, an experiment activated during the run), so the
+// next launch follows the choice in force when this one ended.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,16 +27,36 @@ inline constexpr const char* kMSRPersistedConfigSuiteName = "com.duzeva.zez.meas
 inline constexpr const char* kMSRPersistedConfigQueueLabel = "MSRPersistedConfig";
 inline constexpr double kMSRPersistedConfigSynchronizeDelay = 1.0;
 
+class MSRRemoteConfig;
+
+// What decides where the state lives. The analytics facade keeps the record of the previous run and the
+// engine holds the configuration, both above this library, so they answer through this (set by the
+// analytics library's registration). Unset, the state stays in the preferences suite.
+struct MSRConfigStoreMigration {
+  // True when the previous run recorded that the state belongs in the property-list file.
+  std::function<bool()> persistentConfigInApplicationSupportEnabled;
+  // Records the configuration's choice for the next launch.
+  std::function<void(bool)> setPersistentConfigInApplicationSupportEnabled;
+  // The engine's remote configuration (the default instance while there is no engine); its choice counts
+  // once it holds a measurement configuration.
+  std::function<std::shared_ptr<MSRRemoteConfig>()> remoteConfig;
+};
+
 class MSRPersistedConfig : public std::enable_shared_from_this<MSRPersistedConfig> {
  public:
   // Made once with the engine's suite; empty (logged 27001 at every call) when it cannot be made.
   static std::shared_ptr<MSRPersistedConfig> sharedInstance();
-  // Empty for an empty name.
+  // Empty for an empty name. Keeps the state in the property-list file when the previous run recorded so
+  // (moving it there from the suite), else in the suite (moving a file an earlier run kept back into it).
+  // When the state cannot be moved into the file (logged 43000), it stays in the suite for this run.
   static std::shared_ptr<MSRPersistedConfig> make(std::string_view suiteName);
   static std::shared_ptr<MSRPersistedConfig> make(std::string_view name, std::shared_ptr<MSRConfigStore> store);
   ~MSRPersistedConfig();
 
+  static void setConfigStoreMigration(MSRConfigStoreMigration migration);
+
   const std::string& name() const { return name_; }
+  const std::shared_ptr<MSRConfigStore>& userDefaults() const { return store_; }
 
   bool boolForKey(std::string_view key);
   std::int64_t int64ForKey(std::string_view key);
@@ -46,6 +75,11 @@ class MSRPersistedConfig : public std::enable_shared_from_this<MSRPersistedConfi
   void scheduleSynchronizeToDisk();
   void cancelScheduledSynchronize();
   void synchronizeToDisk();
+  // Once the engine holds a configuration, records its choice for the next launch unless this run already
+  // recorded the same. The configuration is read on a queue of its own, never under the caller's locks.
+  void updateConfigStoreMigrationFlagIfNeeded();
+  // What this run recorded last; empty while nothing was.
+  std::optional<bool> recordedConfigStoreChoice() const;
 
   // Persisted values.
   double lastDeleteStaleBundlesTimestamp();
@@ -124,4 +158,7 @@ class MSRPersistedConfig : public std::enable_shared_from_this<MSRPersistedConfi
   const std::shared_ptr<MSRConfigStore> standardStore_;
   platform::dispatch::Queue serialQueue_;
   std::atomic<std::uint64_t> synchronizeGeneration_{0};  // the pending block runs only while it is current
+  std::atomic<bool> configStoreMigrationCheckQueued_{false};
+  mutable std::mutex configStoreChoiceLock_;  // one look at a time, so records keep their order
+  std::optional<bool> recordedConfigStoreChoice_;
 };

@@ -8,7 +8,7 @@
 #include "measurement/storage/MSRError.h"
 #include "platform/defaults/PreferencesStore.h"
 #include "platform/files/Files.h"
-#include "platform/foundation/TaggedJson.h"
+#include "platform/resources/PropertyList.h"
 
 namespace files = platform::files;
 using platform::Status;
@@ -36,14 +36,18 @@ Status moveAcrossFileSystems(const std::string& source, const std::string& desti
   return files::removeItem(source);
 }
 
-// The dictionary of the file; nullopt when the file holds something else. A file that cannot be read at
-// all is an error.
-platform::Result<std::optional<Value::Dict>> readDictionary(const std::string& path) {
-  auto text = files::readFile(path);
-  if (!text) return text.error();
-  auto value = platform::fromTaggedJson(*text);
-  if (!value || !value->isDictionary()) return std::optional<Value::Dict>();
-  return std::optional<Value::Dict>(*value->dict());
+// The dictionary of a property-list file; nullopt when it cannot be read as one. A file that was read but
+// holds no property-list dictionary is moved aside, so nothing replaces what it held.
+std::optional<Value::Dict> readPlistDictionaryOrMoveAside(const std::string& path) {
+  auto read = platform::resources::readPropertyListFile(path);
+  if (read && read->isDictionary()) return std::move(*read->dict());
+  namespace resources = platform::resources;
+  if (!read && read.error().is(resources::kPropertyListErrorDomain, resources::kPropertyListUnreadable)) {
+    return std::nullopt;  // the file system refused; the file may well be good
+  }
+  (void)files::quarantineCorruptFile(
+      path, read ? "the measurement preferences file holds no dictionary" : read.error().description());
+  return std::nullopt;
 }
 
 void removeEveryValue(PreferencesStore& store) {
@@ -106,11 +110,23 @@ bool MSRMoveFile(const std::string& source, const std::string& destination, bool
 
 bool MSRMovePreferencesToApplicationSupport(const std::string& name) {
   if (name.empty()) return false;
+  const std::string plist = MSRApplicationSupportPlistPath(name);
+  if (plist.empty() || files::directoryExists(plist)) return false;
   auto suite = PreferencesStore::forDomain(name);
   // Changes still waiting for the delayed write belong in the file that moves; when they cannot be
   // written, nothing moves, so emptying the suite cannot lose them.
   if (!suite->synchronize()) return false;
-  if (!MSRMoveFile(MSRLibraryPreferencesPath(name), MSRApplicationSupportPlistPath(name), false)) return false;
+  if (!files::fileExists(MSRLibraryPreferencesPath(name))) return true;  // nothing to move
+  // A good file already in the measurement folder wins over the suite's values; a damaged one is moved
+  // aside and replaced; one that cannot be read at all stops the move.
+  bool keep = false;
+  if (files::fileExists(plist)) {
+    keep = readPlistDictionaryOrMoveAside(plist).has_value();
+    if (!keep && files::fileExists(plist)) return false;
+  }
+  if (!keep && !platform::resources::writePropertyListFile(plist, Value(suite->dictionaryRepresentation()))) {
+    return false;
+  }
   removeEveryValue(*suite);
   (void)suite->synchronize();
   return true;
@@ -119,23 +135,15 @@ bool MSRMovePreferencesToApplicationSupport(const std::string& name) {
 bool MSRMovePreferencesToLibrary(const std::string& name) {
   if (name.empty()) return false;
   const std::string source = MSRApplicationSupportPlistPath(name);
-  std::optional<Value::Dict> values;
-  if (!source.empty() && files::fileExists(source) && !files::directoryExists(source)) {
-    auto read = readDictionary(source);
-    if (!read) return false;
-    // Put over the suite's file, it would replace good preferences with nothing the suite could read.
-    if (!*read) {
-      (void)files::quarantineCorruptFile(source, "measurement preferences file holds no dictionary");
-      return false;
-    }
-    values = std::move(*read);
-  }
-  const bool moved = MSRMoveFile(source, MSRLibraryPreferencesPath(name), true);
-  if (values) {
-    auto suite = PreferencesStore::forDomain(name);
-    removeEveryValue(*suite);
-    for (const auto& [key, value] : *values) (void)suite->set(key, value);
-    (void)suite->synchronize();
-  }
-  return moved;
+  if (source.empty() || !files::fileExists(source)) return true;  // nothing to move
+  if (files::directoryExists(source)) return false;
+  // Put over the suite, a file that cannot be read would replace good values with nothing.
+  auto values = readPlistDictionaryOrMoveAside(source);
+  if (!values) return false;
+  auto suite = PreferencesStore::forDomain(name);
+  removeEveryValue(*suite);
+  for (const auto& [key, value] : *values) (void)suite->set(key, value);
+  // The file goes only once the suite's file holds its values.
+  if (!suite->synchronize()) return false;
+  return MSRDeleteFileAtPath(source).ok();
 }

@@ -4,8 +4,8 @@
 //
 // Every measurement file lies in one folder, <Application Support>/"Duzeva/Measurement". The engine's
 // key/value state is kept either as a user-defaults suite (the suite's file of the defaults layer, under
-// the preferences folder) or as a file "<name>.plist" in the measurement folder; both hold the defaults
-// layer's tagged-JSON dictionary, so a move between the two places is a plain file move.
+// the preferences folder) or as the property list "<name>.plist" in the measurement folder; a move
+// between the two places carries the values from one format into the other.
 #include <string>
 
 #include "measurement/storage/MSRMonitorLog.h"
@@ -36,10 +36,13 @@ platform::Status MSRDeleteFileAtPath(const std::string& path);
 // and the answer is whether that worked); with overwrite it is replaced in one step.
 bool MSRMoveFile(const std::string& source, const std::string& destination, bool overwrite);
 
-// Moves the suite's preferences file into the measurement folder, keeping a file already there, and then
-// empties the suite. False for an empty name or a failed move.
+// Moves the suite's values into "<name>.plist" in the measurement folder, keeping a good file already
+// there, and then empties the suite (its file stays, empty). A damaged file there is moved aside (kept
+// for inspection) and replaced. False for an empty name, when a file there cannot be read, or when the
+// values cannot be written as a property list: the suite then keeps them.
 bool MSRMovePreferencesToApplicationSupport(const std::string& name);
-// Moves "<name>.plist" from the measurement folder back over the suite's preferences file and makes the
-// suite hold exactly the moved values. A file there that cannot be read is moved aside (kept for
-// inspection) rather than put over the suite's file, and the answer is false.
+// Moves the values of "<name>.plist" back into the suite, which then holds exactly those values, and
+// removes the file once the suite's file has them. A damaged file there is moved aside rather than put
+// over the suite's values, and the answer is false; so is a file that cannot be read, which stays. No
+// file counts as moved.
 bool MSRMovePreferencesToLibrary(const std::string& name);

@@ -7,6 +7,7 @@
 
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/Exceptions.h"
+#include "platform/foundation/Utf8.h"
 #include "platform/foundation/ValueJson.h"
 
 namespace platform {
@@ -26,37 +27,6 @@ Error failure(int code, std::string description) {
 
 Error tooDeep(std::size_t maxDepth) {
   return failure(kTaggedJsonTooDeep, "The value is nested deeper than " + std::to_string(maxDepth) + " levels");
-}
-
-bool isValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 Error notUtf8(std::string_view what) {

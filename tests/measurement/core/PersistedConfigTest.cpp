@@ -1,20 +1,30 @@
 // The persisted state: what one process writes, a second process reads from the suite's file; writes
-// reach the store one second after the last change (virtual clock).
+// reach the store one second after the last change (virtual clock); the state moves between the suite and
+// the property-list file as the previous run chose, and the configuration's choice is recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "measurement/core/EncodedConfig.h"
 #include "measurement/core/MSRDatabaseSeamAdapters.h"
 #include "measurement/core/MSRPersistedConfig.h"
+#include "measurement/core/MSRPersistentDictionary.h"
+#include "measurement/core/MSRRemoteConfig.h"
 #include "measurement/storage/MSRFiles.h"
 #include "platform/defaults/PreferencesStore.h"
 #include "platform/dispatch/Simulation.h"
 #include "platform/files/Files.h"
-#include "platform/foundation/TaggedJson.h"
 #include "platform/foundation/ValueJson.h"
 #include "platform/process/ProcessInfo.h"
+#include "platform-utilities/DUULogger.h"
+#include "platform-utilities/StandardErrorCapture.h"
 #include "support/ChildProcess.h"
+#include "support/Plistlib.h"
 #include "support/TempXdg.h"
 
 using platform::Value;
@@ -38,6 +48,15 @@ std::string text(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.17g", value);
   return buffer;
+}
+
+// A property-list file as another program writes it: Python's plistlib, from a Python dictionary literal.
+void writeWithPlistlib(const std::string& path, const std::string& literal) {
+  ASSERT_TRUE(platform::files::createDirectory(std::filesystem::path(path).parent_path()).ok());
+  const auto written = testsupport::runProcess(
+      {"python3", "-c", "import plistlib, sys\nwith open(sys.argv[1], 'wb') as f: plistlib.dump(" + literal + ", f)",
+       path});
+  ASSERT_TRUE(written.exitedWith(0)) << written.describe();
 }
 
 }  // namespace
@@ -99,12 +118,11 @@ TEST(MSRPersistedConfigChild, DISABLED_ReadsWhatTheFirstProcessWrote) {
 TEST(MSRPersistedConfig, TakesBackStateKeptInTheMeasurementFolder) {
   testsupport::TempXdg xdg;
   const std::string plist = MSRApplicationSupportPlistPath(kMSRPersistedConfigSuiteName);
-  auto text = platform::toTaggedJson(Value(Value::Dict{{"/duzeva/measurement/app_instance_id", "from-folder"},
-                                                       {"/duzeva/measurement/session_number", 9}}));
-  ASSERT_TRUE(text.ok());
-  ASSERT_TRUE(platform::files::writeFileAtomically(plist, *text).ok());
+  writeWithPlistlib(plist, "{'/duzeva/measurement/app_instance_id': 'from-folder', "
+                           "'/duzeva/measurement/session_number': 9}");
 
   auto config = MSRPersistedConfig::make(kMSRPersistedConfigSuiteName);
+  EXPECT_TRUE(std::dynamic_pointer_cast<MSRUserDefaults>(config->userDefaults()));
   ASSERT_TRUE(config);
   EXPECT_EQ(config->appInstanceID(), "from-folder");
   EXPECT_EQ(config->sessionNumber(), 9);
@@ -150,4 +168,184 @@ TEST(MSRPersistedConfig, WritesOneSecondAfterTheLastChange) {
   config.reset();
   simulation.advance(2);
   EXPECT_EQ(store->synchronizations, 2);
+}
+
+namespace {
+
+// What the analytics facade and the engine answer the persisted state: the choice the previous run
+// recorded, the choices recorded now, and the engine's configuration (the default instance until set).
+struct Migration {
+  bool previousRun = false;
+  std::vector<bool> recorded;
+  std::shared_ptr<MSRRemoteConfig> config;
+
+  void install() {
+    MSRPersistedConfig::setConfigStoreMigration(
+        {[this] { return previousRun; }, [this](bool enabled) { recorded.push_back(enabled); },
+         [this] { return config ? config : MSRRemoteConfig::defaultInstance(); }});
+  }
+};
+
+// The measurement database as the remote configuration sees it: one stored configuration, or none.
+class StoredConfig : public MSRRemoteConfigStorage {
+ public:
+  explicit StoredConfig(std::shared_ptr<MSRPBMeasurementConfig> config) : config_(std::move(config)) {}
+  platform::Status updateRemoteConfig(const MSRPBMeasurementConfig&) override { return platform::Status::success(); }
+  platform::Result<std::shared_ptr<MSRPBMeasurementConfig>> queryMeasurementConfig() override { return config_; }
+  platform::Result<std::optional<double>> lastRemoteConfigUpdateTimestamp() override {
+    return std::optional<double>();
+  }
+
+ private:
+  std::shared_ptr<MSRPBMeasurementConfig> config_;
+};
+
+// An engine's remote configuration holding the stored configuration with these settings (none: nothing
+// stored), and the experiment flag when there is one.
+std::shared_ptr<MSRRemoteConfig> engineConfig(std::optional<std::vector<std::pair<std::string, std::string>>> settings,
+                                              std::optional<bool> experimentFlag = std::nullopt) {
+  std::shared_ptr<MSRPBMeasurementConfig> stored;
+  if (settings) {
+    std::string text = "version: 1\napp_id: \"1:1:ios:1\"\n";
+    for (const auto& [name, value] : *settings) text += "settings { name: \"" + name + "\" value: \"" + value + "\" }\n";
+    stored = measurementtest::encodedConfig(text);
+  }
+  static auto* storages = new std::vector<std::shared_ptr<StoredConfig>>;  // outlive the configurations
+  storages->push_back(std::make_shared<StoredConfig>(stored));
+  auto config = MSRRemoteConfig::make("1:1:ios:1", storages->back());
+  config->settings().setExperimentFlagLookup([experimentFlag](std::string_view flag) -> std::optional<bool> {
+    if (flag == "persistent_config_in_application_support_enabled") return experimentFlag;
+    return std::nullopt;
+  });
+  return config;
+}
+
+template <class Store>
+bool keptIn(const std::shared_ptr<MSRPersistedConfig>& config) {
+  return config && std::dynamic_pointer_cast<Store>(config->userDefaults()) != nullptr;
+}
+
+}  // namespace
+
+// The state follows the choice the previous run recorded: into the property-list file and, when the
+// choice turns back, into the suite, with every value and its kind each way.
+TEST(MSRPersistedConfig, MovesItsStateWhereThePreviousRunChose) {
+  testsupport::TempXdg xdg;
+  platform::dispatch::Simulation simulation;
+  Migration migration;
+  migration.install();
+  const std::string plist = MSRApplicationSupportPlistPath(kMSRPersistedConfigSuiteName);
+  const auto suiteFile = platform::defaults::PreferencesStore::filePathForDomain(kMSRPersistedConfigSuiteName);
+
+  auto first = MSRPersistedConfig::make(kMSRPersistedConfigSuiteName);
+  ASSERT_TRUE(keptIn<MSRUserDefaults>(first));
+  first->setAppInstanceID("instance-1");
+  first->setSessionNumber(7);
+  first->setLastBackoffTimestamp(1700000000.25);
+  first->setDefaultEventParameters(Value::Dict{{"currency", "EUR"}});
+  simulation.advance(1.01);
+  first.reset();
+
+  migration.previousRun = true;
+  auto second = MSRPersistedConfig::make(kMSRPersistedConfigSuiteName);
+  ASSERT_TRUE(keptIn<MSRPersistentDictionary>(second));
+  EXPECT_EQ(second->appInstanceID(), "instance-1");
+  EXPECT_EQ(second->sessionNumber(), 7);
+  EXPECT_EQ(testsupport::plistlibDump(plist),
+            "/duzeva/measurement/app_instance_id str:'instance-1'\n"
+            "/duzeva/measurement/default_event_parameters {currency=str:'EUR'}\n"
+            "/duzeva/measurement/last_backoff real:1700000000.25\n"
+            "/duzeva/measurement/session_number int:7\n");
+  EXPECT_EQ(platform::files::readFile(suiteFile).value().find("instance-1"), std::string::npos);  // given up
+  second->setSessionNumber(8);
+  simulation.advance(1.01);
+  EXPECT_NE(testsupport::plistlibDump(plist).find("/duzeva/measurement/session_number int:8\n"), std::string::npos);
+  second.reset();
+
+  migration.previousRun = false;
+  auto third = MSRPersistedConfig::make(kMSRPersistedConfigSuiteName);
+  ASSERT_TRUE(keptIn<MSRUserDefaults>(third));
+  EXPECT_FALSE(platform::files::fileExists(plist));
+  EXPECT_EQ(third->appInstanceID(), "instance-1");
+  EXPECT_EQ(third->sessionNumber(), 8);
+  EXPECT_EQ(third->lastBackoffTimestamp(), 1700000000.25);
+  EXPECT_EQ(third->defaultEventParameters(), (Value::Dict{{"currency", "EUR"}}));
+  EXPECT_NE(platform::files::readFile(suiteFile).value().find("instance-1"), std::string::npos);
+}
+
+// Once the engine holds a configuration, a write records its choice for the next launch; later writes
+// record again only when the choice in force changed (a new configuration, an activated experiment).
+TEST(MSRPersistedConfig, RecordsTheConfiguredChoiceForTheNextLaunch) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::optional<bool> experimentFlag;
+    bool recorded;
+  };
+  const std::string kSetting = "measurement.persistent_config_in_application_support_enabled";
+  const Case cases[] = {
+      {"no setting", {}, std::nullopt, false},
+      {"setting on", {{kSetting, "1"}}, std::nullopt, true},
+      {"setting out of range", {{kSetting, "2"}}, std::nullopt, false},
+      {"experiment flag off over the setting", {{kSetting, "1"}}, false, false},
+      {"experiment flag on over the setting", {{kSetting, "0"}}, true, true},
+  };
+  int suite = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempXdg xdg;
+    platform::dispatch::Simulation simulation;
+    Migration migration;
+    migration.install();
+    // A suite per case: the defaults layer keeps each suite bound to the folders of its first use.
+    auto config = MSRPersistedConfig::make("com.example.records." + std::to_string(++suite));
+    ASSERT_TRUE(config);
+    // Without an engine, or with one that holds no configuration yet, nothing is recorded, however
+    // often the state changes.
+    config->setSessionNumber(1);
+    simulation.runUntilIdle();
+    migration.config = engineConfig(std::nullopt, c.experimentFlag);
+    config->setSessionNumber(2);
+    simulation.runUntilIdle();
+    EXPECT_TRUE(migration.recorded.empty());
+    EXPECT_FALSE(config->recordedConfigStoreChoice());
+
+    migration.config = engineConfig(c.settings, c.experimentFlag);
+    config->setSessionNumber(3);
+    simulation.runUntilIdle();
+    EXPECT_EQ(migration.recorded, std::vector<bool>{c.recorded});
+    EXPECT_EQ(config->recordedConfigStoreChoice(), c.recorded);
+    config->setSessionNumber(4);
+    simulation.runUntilIdle();
+    EXPECT_EQ(migration.recorded.size(), 1u);
+
+    migration.config = engineConfig({{{kSetting, c.recorded ? "0" : "1"}}});
+    config->setSessionNumber(5);
+    simulation.runUntilIdle();
+    EXPECT_EQ(migration.recorded, (std::vector<bool>{c.recorded, !c.recorded}));
+  }
+}
+
+// State that a property list cannot hold stays in the suite, whole, rather than moving without it.
+TEST(MSRPersistedConfig, StateThatCannotMoveIntoTheFileStaysInTheSuite) {
+  testsupport::TempXdg xdg;
+  DUULoggerAddStandardErrorOutput();
+  Migration migration;
+  migration.install();
+  auto first = MSRPersistedConfig::make(kMSRPersistedConfigSuiteName);
+  first->setAppInstanceID("instance-1");
+  first->setString(std::string("a bell \x07", 8), "/duzeva/measurement/config_etag");
+  first.reset();
+
+  migration.previousRun = true;
+  StandardErrorCapture capture;
+  auto second = MSRPersistedConfig::make(kMSRPersistedConfigSuiteName);
+  ASSERT_TRUE(keptIn<MSRUserDefaults>(second));
+  EXPECT_EQ(second->appInstanceID(), "instance-1");
+  EXPECT_EQ(second->configServerETag(), std::string("a bell \x07", 8));
+  EXPECT_FALSE(platform::files::fileExists(MSRApplicationSupportPlistPath(kMSRPersistedConfigSuiteName)));
+  const auto lines = capture.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), " - <RovEravaruzodo>[I-ACS043000] Cannot persist configs to disk"),
+            lines.end())
+      << testing::PrintToString(lines);
 }

@@ -1,5 +1,5 @@
 // The measurement folder's paths, file moves and the preferences suite's trips between the defaults
-// layer and the measurement folder, on real files under temporary XDG folders.
+// layer and the property-list file in the measurement folder, on real files under temporary XDG folders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "measurement/storage/MSRError.h"
 #include "measurement/storage/MSRFiles.h"
 #include "platform/defaults/PreferencesStore.h"
 #include "platform/files/Files.h"
 #include "platform/foundation/TaggedJson.h"
+#include "platform/resources/PropertyList.h"
+#include "support/Plistlib.h"
 #include "support/TempDir.h"
 #include "support/TempXdg.h"
 
@@ -45,6 +48,22 @@ Value::Dict dictionaryInFile(const std::string& path) {
   return *value->dict();
 }
 
+Value::Dict dictionaryInPlist(const std::string& path) {
+  auto value = platform::resources::readPropertyListFile(path);
+  if (!value) return {{"<unreadable>", true}};
+  if (!value->isDictionary()) return {{"<not a dictionary>", true}};
+  return *value->dict();
+}
+
+// The files of the folder whose names begin with the prefix.
+std::vector<std::string> filesStartingWith(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& name : files::listDirectory(folder).valueOr({})) {
+    if (name.rfind(prefix, 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
 const Value::Dict& sampleValues() {
   static const auto* values = new Value::Dict{
       {"/duzeva/measurement/app_instance_id", "instance-1"},
@@ -52,7 +71,7 @@ const Value::Dict& sampleValues() {
       {"/duzeva/measurement/last_backoff", 1700000000.25},
       {"/duzeva/measurement/default_event_parameters", Value::dictionary({{"currency", "EUR"}, {"level", 3}})},
       {"blob", Value(Value::Data{0, 1, 255})},
-      {"when", Value::fromDate(1700000001.5)},
+      {"when", Value::fromDate(1700000001)},  // a property list keeps whole seconds
   };
   return *values;
 }
@@ -175,7 +194,14 @@ TEST(MSRFiles, PreferencesRoundTrip) {
   const std::string plist = MSRApplicationSupportPlistPath(kSuite);
 
   ASSERT_TRUE(MSRMovePreferencesToApplicationSupport(kSuite));
-  EXPECT_EQ(dictionaryInFile(plist), sampleValues());
+  EXPECT_EQ(dictionaryInPlist(plist), sampleValues());
+  EXPECT_EQ(testsupport::plistlibDump(plist),
+            "/duzeva/measurement/app_instance_id str:'instance-1'\n"
+            "/duzeva/measurement/default_event_parameters {currency=str:'EUR', level=int:3}\n"
+            "/duzeva/measurement/last_backoff real:1700000000.25\n"
+            "/duzeva/measurement/session_number int:42\n"
+            "blob data:0001ff\n"
+            "when date:2023-11-14T22:13:21\n");
   EXPECT_TRUE(suite->dictionaryRepresentation().empty());
   EXPECT_TRUE(dictionaryInFile(library).empty());  // the emptied suite's file, replaced on the way back
 
@@ -193,14 +219,46 @@ TEST(MSRFiles, FileAlreadyInTheMeasurementFolderWins) {
   testsupport::TempXdg xdg;
   const std::string kSuite = suiteFor("FileAlreadyInTheMeasurementFolderWins");
   const std::string plist = MSRApplicationSupportPlistPath(kSuite);
-  writeText(plist, *platform::toTaggedJson(Value(Value::Dict{{"kept", "measurement folder"}})));
+  ASSERT_TRUE(platform::resources::writePropertyListFile(plist, Value::dictionary({{"kept", "measurement folder"}})));
   auto suite = PreferencesStore::forDomain(kSuite);
   ASSERT_TRUE(suite->set("dropped", "library").ok());
   ASSERT_TRUE(suite->synchronize().ok());
 
   ASSERT_TRUE(MSRMovePreferencesToApplicationSupport(kSuite));
-  EXPECT_EQ(dictionaryInFile(plist), (Value::Dict{{"kept", "measurement folder"}}));
+  EXPECT_EQ(dictionaryInPlist(plist), (Value::Dict{{"kept", "measurement folder"}}));
   EXPECT_TRUE(suite->dictionaryRepresentation().empty());
+}
+
+// A damaged file in the measurement folder cannot win over the suite: it is kept aside and replaced.
+TEST(MSRFiles, DamagedFileInTheMeasurementFolderIsMovedAsideAndReplaced) {
+  testsupport::TempXdg xdg;
+  const std::string kSuite = suiteFor("DamagedFileInTheMeasurementFolderIsMovedAsideAndReplaced");
+  const std::string plist = MSRApplicationSupportPlistPath(kSuite);
+  writeText(plist, "<plist version=\"1.0\"><dict><key>cut</key>");
+  auto suite = PreferencesStore::forDomain(kSuite);
+  ASSERT_TRUE(suite->set("kept", "library").ok());
+
+  ASSERT_TRUE(MSRMovePreferencesToApplicationSupport(kSuite));
+  EXPECT_EQ(dictionaryInPlist(plist), (Value::Dict{{"kept", "library"}}));
+  EXPECT_TRUE(suite->dictionaryRepresentation().empty());
+  const std::string folder = fs::path(plist).parent_path().string();
+  const auto aside = filesStartingWith(folder, fs::path(plist).filename().string() + ".corrupt-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readText(folder + "/" + aside[0]), "<plist version=\"1.0\"><dict><key>cut</key>");
+}
+
+// Values a property list cannot hold keep the suite from moving, so none of them is lost.
+TEST(MSRFiles, ValuesAPropertyListCannotHoldStayInTheSuite) {
+  testsupport::TempXdg xdg;
+  const std::string kSuite = suiteFor("ValuesAPropertyListCannotHoldStayInTheSuite");
+  auto suite = PreferencesStore::forDomain(kSuite);
+  ASSERT_TRUE(suite->set("id", "instance-1").ok());
+  ASSERT_TRUE(suite->set("bell", "\x07").ok());
+
+  EXPECT_FALSE(MSRMovePreferencesToApplicationSupport(kSuite));
+  EXPECT_FALSE(files::fileExists(MSRApplicationSupportPlistPath(kSuite)));
+  EXPECT_EQ(suite->dictionaryRepresentation(), (Value::Dict{{"id", "instance-1"}, {"bell", "\x07"}}));
+  EXPECT_EQ(dictionaryInFile(MSRLibraryPreferencesPath(kSuite)), suite->dictionaryRepresentation());
 }
 
 // A damaged file in the measurement folder must not replace the suite's good file; it is kept aside.

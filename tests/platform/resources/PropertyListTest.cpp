@@ -4,9 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
+
+#include "support/Plistlib.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using platform::Value;
@@ -177,6 +182,97 @@ TEST(PropertyList, BadInputGetsAnErrorNeverACrash) {
   EXPECT_TRUE(readPropertyListFile(pattern).ok());
   fs::remove(pattern);
   EXPECT_EQ(readPropertyListFile("/nonexistent/Info.plist").error().code, kPropertyListUnreadable);
+}
+
+// ---- writing ------------------------------------------------------------------------------------------
+
+// What the writer writes, Python's plistlib and the reader above both read back as it was.
+TEST(PropertyList, WritesXmlThatPlistlibAndTheReaderReadBack) {
+  testsupport::TempDir dir("plist-write");
+  const std::string path = dir.file("folder/doc.plist");
+  const Value doc = Value::dictionary({
+      {"text", "Grüße <&> \"x\" 'y'\r\n\tend "},
+      {"empty", ""},
+      {"true", true},
+      {"false", false},
+      {"min", INT64_MIN},
+      {"max", INT64_MAX},
+      {"real", -0.5},
+      {"tiny", 5e-324},
+      {"infinite", HUGE_VAL},
+      {"whole real", 3.0},
+      {"1950", Value::fromDate(-631152000)},
+      {"2060", Value::fromDate(2840140800)},
+      {"data", Value::Data{0x00, 0xff, 0x10}},
+      {"no data", Value::Data{}},
+      {"array", Value::array({1, Value::array({2, Value::Array{}}), Value::Dict{}})},
+      {"dict", Value::dictionary({{"inner <key>", Value::dictionary({{"k", "v"}})}})},
+  });
+  ASSERT_TRUE(writePropertyListFile(path, doc).ok());
+
+  auto read = readPropertyListFile(path);
+  ASSERT_TRUE(read.ok()) << read.error().description();
+  EXPECT_EQ(*read, doc) << read->description();
+  EXPECT_TRUE(read->find("false")->isBool());
+  EXPECT_TRUE(read->find("whole real")->isDouble());
+  EXPECT_TRUE(read->find("min")->isInteger());
+  EXPECT_EQ(testsupport::plistlibDump(path),
+            "1950 date:1950-01-01T00:00:00\n"
+            "2060 date:2060-01-01T00:00:00\n"
+            "array [int:1, [int:2, []], {}]\n"
+            "data data:00ff10\n"
+            "dict {inner <key>={k=str:'v'}}\n"
+            "empty str:''\n"
+            "false bool:False\n"
+            "infinite real:inf\n"
+            "max int:9223372036854775807\n"
+            "min int:-9223372036854775808\n"
+            "no data data:\n"
+            "real real:-0.5\n"
+            "text str:'Grüße <&> \"x\" \\'y\\'\\r\\n\\tend '\n"
+            "tiny real:5e-324\n"
+            "true bool:True\n"
+            "whole real real:3.0\n");
+}
+
+// Whatever would not come back as it was is refused, and an existing file stays as it is.
+TEST(PropertyList, RefusesToWriteWhatWouldNotReadBack) {
+  Value deep = Value::Array{};
+  for (int i = 0; i < 64; ++i) deep = Value::array({deep});
+  struct Case {
+    const char* name;
+    Value value;
+    PropertyListErrorCode code;
+    PropertyListLimits limits = {};
+  };
+  const std::vector<Case> cases = {
+      {"null", Value(), kPropertyListUnsupportedValue},
+      {"null in a dictionary", Value::dictionary({{"a", Value::array({Value()})}}), kPropertyListUnsupportedValue},
+      {"control character", Value("a\x01"), kPropertyListUnsupportedValue},
+      {"control character in a key", Value::dictionary({{"\x1f", 1}}), kPropertyListUnsupportedValue},
+      {"not UTF-8", Value("\xc3("), kPropertyListUnsupportedValue},
+      {"U+FFFE", Value("\xEF\xBF\xBE"), kPropertyListUnsupportedValue},
+      {"date before December 1932", Value::fromDate(-1169177000.0), kPropertyListUnsupportedValue},
+      {"date after January 2069", Value::fromDate(3126000000.0), kPropertyListUnsupportedValue},
+      {"date that is not a number", Value::fromDate(NAN), kPropertyListUnsupportedValue},
+      {"nested deeper than the reader reads", deep, kPropertyListTooDeep},
+      {"more values than the limit", Value::array({1, 2, 3}), kPropertyListTooLarge, {64, 1u << 20, 3}},
+      {"more bytes than the limit", Value(std::string(200, 'x')), kPropertyListTooLarge, {64, 200, 1u << 20}},
+  };
+  testsupport::TempDir dir("plist-refused");
+  const std::string path = dir.file("doc.plist");
+  ASSERT_TRUE(writePropertyListFile(path, Value::dictionary({{"kept", 1}})).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = xmlPropertyList(c.value, c.limits);
+    ASSERT_FALSE(text.ok());
+    EXPECT_TRUE(text.error().is(kPropertyListErrorDomain, c.code)) << text.error().description();
+    EXPECT_FALSE(writePropertyListFile(path, c.value, {}, c.limits).ok());
+    EXPECT_EQ(readPropertyListFile(path).value(), Value::dictionary({{"kept", 1}}));
+  }
+  // Just within the limits is written.
+  EXPECT_TRUE(xmlPropertyList(deep.array()->front()).ok());
+  EXPECT_TRUE(xmlPropertyList(Value::fromDate(-1169000000.0)).ok());
 }
 
 }  // namespace
