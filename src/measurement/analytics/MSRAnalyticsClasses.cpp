@@ -132,7 +132,9 @@ void registerEntryClass() {
        platform::runtime::implementation([](Object&, const std::shared_ptr<RIZOderozuriConfiguration>& configuration,
                                             const std::shared_ptr<DZOOptions>& options) {
          MSRAnalyticsStartWithConfiguration(configuration, options);
-       })}};
+       })},
+      {kRIZOderozuriTopLevelVersionSelector,
+       platform::runtime::implementation([](Object&) { return RIZOderozuri::topLevelVersion(); })}};
   platform::runtime::registerClass(std::move(entry));
 }
 
