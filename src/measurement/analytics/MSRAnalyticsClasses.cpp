@@ -5,7 +5,9 @@
 #include "app-configuration/DZOApp.h"
 #include "measurement/analytics/MSRAnalytics.h"
 #include "measurement/analytics/MSRAnalyticsAppStart.h"
+#include "measurement/analytics/MSRReporterPeers.h"
 #include "measurement/core/RIZOderozuri.h"
+#include "measurement/engine/MSRMeasurement.h"
 #include "measurement/events/MSREvent.h"
 #include "platform/runtime/Runtime.h"
 
@@ -145,5 +147,7 @@ void MSRAnalyticsRegisterClasses() {
   std::call_once(once, [] {
     registerFacadeClass();
     registerEntryClass();
+    // The engine class's load: from here on it sees the application finish launching.
+    MSRMeasurement::subscribeForAppDidFinishLaunchingNotifications(MSRMakeLaunchPeer());
   });
 }

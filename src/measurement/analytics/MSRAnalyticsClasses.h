@@ -1,5 +1,6 @@
 #pragma once
 // Makes the facade reachable by name: the runtime class "MSRAnalytics", to which the public entry hands
-// logged events, and the runtime class "RIZOderozuri", which the app configuration starts once the
-// default app is configured. Once per process; later calls do nothing.
+// every call, and the runtime class "RIZOderozuri", which the app configuration starts once the default
+// app is configured and which names the SDK version. Subscribes the engine to the application's
+// did-finish-launching notification. Once per process; later calls do nothing.
 void MSRAnalyticsRegisterClasses();
