@@ -65,9 +65,9 @@ class ReporterEngineLinks final : public MSRReporterEngineLinks {
   std::shared_ptr<DUUNetwork> network() override { return upload_->network(); }
   // Requests always run in the foreground session: there is no background transfer service here.
   bool shouldUseBackgroundSession() override { return false; }
-  void setNetworkRequestPending(bool) override {
-    // The deferred deep link request is the only one made outside the upload; the upload's own pending
-    // state covers its batches, and a link request waits for nothing.
+  // The deferred deep link request holds uploads back while it is in flight.
+  void setNetworkRequestPending(bool pending) override {
+    if (const auto engine = MSRAssembledEngine()) engine->setIsNetworkRequestPending(pending);
   }
   void updateSchedule() override { upload_->updateSchedule(); }
 

@@ -227,6 +227,8 @@ class MSRMeasurement : public DUUNetworkLoggerDelegate, public std::enable_share
   void setIsAnalyticsCollectionDeactivated(bool deactivated) { isAnalyticsCollectionDeactivated_ = deactivated; }
   // The request state and the suspension belong to the upload (the upload-scheduler peer).
   bool isNetworkRequestPending() const;
+  // Worker queue.
+  void setIsNetworkRequestPending(bool pending);
   void setSuspendedUploadTimestamp(double secondsSinceBoot);
   const std::shared_ptr<DUUNetwork>& network() const { return network_; }
   std::shared_ptr<MSRMeasurementDelegate> measurementDelegate() const;

@@ -173,6 +173,10 @@ bool MSRMeasurement::isNetworkRequestPending() const {
   return peers_.uploadScheduler && peers_.uploadScheduler->isNetworkRequestPending();
 }
 
+void MSRMeasurement::setIsNetworkRequestPending(bool pending) {
+  if (peers_.uploadScheduler) peers_.uploadScheduler->setNetworkRequestPending(pending);
+}
+
 void MSRMeasurement::setSuspendedUploadTimestamp(double secondsSinceBoot) {
   if (peers_.uploadScheduler) peers_.uploadScheduler->setSuspendedUploadTimestamp(secondsSinceBoot);
 }

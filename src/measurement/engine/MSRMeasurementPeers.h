@@ -67,6 +67,7 @@ class MSRMeasurementUploadScheduler {
   // Connected, and no request in flight.
   virtual bool isNetworkReadyForRequest() { return false; }
   virtual bool isNetworkRequestPending() { return false; }
+  virtual void setNetworkRequestPending(bool) {}
   // Seconds since boot; 0 lifts the suspension of uploads.
   virtual void setSuspendedUploadTimestamp(double) {}
 };
