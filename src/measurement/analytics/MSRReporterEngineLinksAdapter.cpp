@@ -7,6 +7,7 @@
 #include "measurement/engine/MSRMeasurement.h"
 #include "measurement/reporters/MSRScreen.h"
 #include "measurement/upload/MSRMeasurementUpload.h"
+#include "platform/dispatch/Dispatch.h"
 
 namespace {
 
@@ -34,12 +35,20 @@ class ReporterEngineLinks final : public MSRReporterEngineLinks {
     const auto reporter = sessionReporter();
     return reporter ? reporter->cutFreerideEngagementTimeMillis() : 0;
   }
+  // Screen changes arrive on the screen-view reporter's queue; the session reporter's engagement and its
+  // alarm belong to the main queue, where the activations and the alarm itself use them.
   void sessionHandleScreenDidChange(const MSRScreen& previous, const MSRScreen& next) override {
-    const auto reporter = sessionReporter();
-    if (!reporter) return;
-    const MSRParameterInput from = MSRInputFromParameters(MSRScreenParametersForScreen(previous));
-    const MSRParameterInput to = MSRInputFromParameters(MSRScreenParametersForScreen(next));
-    reporter->handleScreenDidChangeFromScreen(&from, to);
+    if (!sessionReporter()) return;
+    MSRParameterInput from = MSRInputFromParameters(MSRScreenParametersForScreen(previous));
+    MSRParameterInput to = MSRInputFromParameters(MSRScreenParametersForScreen(next));
+    auto handle = [from = std::move(from), to = std::move(to)] {
+      if (const auto reporter = sessionReporter()) reporter->handleScreenDidChangeFromScreen(&from, to);
+    };
+    if (platform::dispatch::Queue::main().isCurrent()) {
+      handle();
+    } else {
+      platform::dispatch::Queue::main().async(std::move(handle));
+    }
   }
   void sessionHandleAppDidBecomeActive() override {
     if (const auto reporter = sessionReporter()) reporter->handleAppDidBecomeActive();
@@ -72,7 +81,7 @@ class ReporterEngineLinks final : public MSRReporterEngineLinks {
   void updateSchedule() override { upload_->updateSchedule(); }
 
  private:
-  std::shared_ptr<MSRSessionReporter> sessionReporter() {
+  static std::shared_ptr<MSRSessionReporter> sessionReporter() {
     const auto engine = MSRAssembledEngine();
     return engine ? engine->sessionReporter() : nullptr;
   }
