@@ -1,7 +1,9 @@
 // The whole application (the test host: the program around the fixture chat page) on the test
 // display and session bus, driven from outside like a user and the desktop would; also across a
-// restart, which brings the settings window back where it was left; and the application delegate's
-// proxy, engaged by the measurement engine's start, with what the core diagnostics record says of it.
+// restart, which brings the settings window back where it was left; the application delegate's proxy,
+// engaged by the measurement engine's start, with what the core diagnostics record says of it; and a
+// listener and an interceptor of logged events set through the public analytics entry, which see the
+// page's "Go on" click.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -243,6 +245,81 @@ TEST(Application, TheMeasurementStartProxiesTheDelegateForItsInterceptorsAndTheD
   EXPECT_TRUE(waitUntil([&] { return !(records = storedDiagnosticsRecords(dir)).empty(); }, 60))
       << "no core diagnostics record was stored";
   for (const std::string& record : records) EXPECT_NE(record.find("\n33: 1\n"), std::string::npos) << record;
+
+  const auto result = app->stop();
+  EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+}
+
+struct Place {
+  int x = 0, y = 0, width = 0, height = 0;  // in the window
+};
+
+// The last place the host reported for the widget ("geometry <x> <y> <width> <height> <what>").
+std::optional<Place> lastPlace(const ChildProcess& app, const std::string& what) {
+  std::istringstream lines(app.stdoutText());
+  std::optional<Place> found;
+  for (std::string line; std::getline(lines, line);) {
+    Place place;
+    std::istringstream fields(line);
+    std::string word, rest;
+    if (!(fields >> word) || word != "geometry") continue;
+    if (!(fields >> place.x >> place.y >> place.width >> place.height)) continue;
+    std::getline(fields >> std::ws, rest);
+    if (rest == what) found = place;
+  }
+  return found;
+}
+
+// The lines the host's listener wrote for events of that name.
+std::vector<std::string> listenerLines(const std::string& out, const std::string& name) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "listener saw " + name || line.rfind("listener saw " + name + " ", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// An application watching its own events through the public entry, in the running program with its web
+// view: the user clicks the page's "Go on"; the interceptor is handed the event instead of it being
+// recorded, and what the interceptor logs again (with its own parameter) is recorded and shown to the
+// listener, once.
+TEST(Application, AListenerAndAnInterceptorSetThroughThePublicEntryTakePartInThePagesGoOn) {
+  TempDir dir("watch");
+  chattest::FixtureServer server;
+  ProcessOptions options;
+  options.env = testsupport::homeIn(dir);
+  auto app = ChildProcess::start({TEST_HOST, server.url("/chat"), "--watch-analytics"}, options);
+  x11::WindowQuery query;
+  query.pid = app->pid();
+  query.name = "^Mirelon X$";
+  const auto window = x11::waitForWindow(query, 60);
+  ASSERT_TRUE(window) << "no window; stderr:\n" << app->stderrText();
+  // The launch's own event went the same way before the page was shown.
+  ASSERT_TRUE(waitUntil([&] { return !listenerLines(app->stdoutText(), "app_open").empty(); }, 60))
+      << app->stdoutText() << app->stderrText();
+
+  std::optional<Place> button;
+  ASSERT_TRUE(waitUntil([&] { return (button = lastPlace(*app, "go-on-button")).has_value(); }, 60))
+      << "the page never showed the Go on button\n" << app->stdoutText();
+  ASSERT_TRUE(x11::activate(*window));
+  // A click that arrives while the window still takes the focus can be lost: click until the page sends.
+  for (int attempt = 0; attempt < 3 && server.sentMessages().empty(); ++attempt) {
+    ASSERT_TRUE(x11::click(*window, button->x + button->width / 2, button->y + button->height / 2));
+    waitUntil([&] { return !server.sentMessages().empty(); }, 10);
+  }
+  ASSERT_EQ(server.sentMessages(), std::vector<std::string>{"Go on"});
+
+  ASSERT_TRUE(waitUntil([&] { return !listenerLines(app->stdoutText(), "go_on").empty(); }, 60))
+      << app->stdoutText() << app->stderrText();
+  const std::string out = app->stdoutText();
+  EXPECT_EQ(occurrences(out, "interceptor saw app go_on\n"), 1) << out;
+  EXPECT_EQ(listenerLines(out, "go_on"), std::vector<std::string>{"listener saw go_on _o=app intercepted_by=test_host"})
+      << out;
+  EXPECT_LT(out.find("interceptor saw app go_on\n"), out.find("listener saw go_on")) << out;
+  for (const auto& line : listenerLines(out, "app_open")) {
+    EXPECT_NE(line.find(" intercepted_by=test_host"), std::string::npos) << line;
+  }
 
   const auto result = app->stop();
   EXPECT_TRUE(result.exitedWith(0)) << result.describe();

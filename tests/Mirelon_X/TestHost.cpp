@@ -1,5 +1,5 @@
-// mirelon-x-test-host <chat page URL> [telemetry switches...]: the whole application, around another
-// chat page, for the end-to-end tests and the start-up benchmark. Besides what the application writes,
+// mirelon-x-test-host <chat page URL> [--watch-analytics] [telemetry switches...]: the whole application,
+// around another chat page, for the end-to-end tests and the start-up benchmark. Besides what the application writes,
 // it writes one line on standard output for each finished load of a web view ("navigation finished
 // <URI>"), for each lifecycle notification the application posts ("notification <name>"), and for each
 // new place of the widgets a test clicks ("geometry <x> <y> <width> <height> <what>", in the coordinates
@@ -10,6 +10,13 @@
 // a user activity sent to it through the object runtime: each interceptor call ("interceptor saw user
 // activity <URL>", from an interceptor the host registers at start) and the answer ("user activity
 // claimed <0|1>").
+//
+// With --watch-analytics the host watches what the application logs through the public analytics entry, as
+// an application would: a listener writes each recorded event ("listener saw <name> <key>=<value> ..."),
+// and an interceptor writes each public event it is handed ("interceptor saw <origin> <name>") and logs it
+// again with the parameter "intercepted_by" = "test_host". Once the chat page has loaded, the host lets the
+// page show its "Regenerate response" button, to which the application adds its "Go on" button, and reports
+// where that is ("geometry <x> <y> <width> <height> go-on-button").
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -23,6 +30,8 @@
 #include "Mirelon_X/AppDelegate.h"
 #include "Mirelon_X/Application.h"
 #include "components/RegisterAllComponents.h"
+#include "measurement/core/RIZOderozuri.h"
+#include "measurement/events/MSREvent.h"
 #include "platform-utilities/DUUAppDelegateSwizzler.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/Runtime.h"
@@ -140,11 +149,81 @@ gboolean reportProxiedDelegate(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// ---- --watch-analytics ----
+
+std::string gChatUrl;
+
+void watchAnalytics() {
+  RIZOderozuri::addLogEventListener([](const MSREvent& event) {
+    std::string line = "listener saw " + event.name();
+    for (const auto& [key, value] : event.parameters()) line += " " + key + "=" + value.value().stringValue();
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  });
+  RIZOderozuri::setLogEventInterceptor(
+      [](std::string origin, std::string name, platform::Value::Dict parameters, double timestamp) {
+        std::printf("interceptor saw %s %s\n", origin.c_str(), name.c_str());
+        std::fflush(stdout);
+        parameters.insert_or_assign("intercepted_by", platform::Value("test_host"));
+        RIZOderozuri::logEventWithOrigin(origin, true, name, std::move(parameters), timestamp,
+                                         /*ignoreEnabled=*/false, /*ignoreInterceptor=*/true);
+      });
+}
+
+// Reports where the page's "Go on" button is, in the coordinates of the web view's window.
+void reportGoOnButton(WebKitWebView* view) {
+  const char* script =
+      "(function () { var e = document.querySelector('.go-on-button'); if (!e) return ''; "
+      "var r = e.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top), Math.round(r.width), "
+      "Math.round(r.height)].join(' '); })()";
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        auto* view = WEBKIT_WEB_VIEW(source);
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
+        if (!value) return;
+        char* text = jsc_value_to_string(value);
+        int left = 0, top = 0, width = 0, height = 0;
+        if (text && std::sscanf(text, "%d %d %d %d", &left, &top, &width, &height) == 4) {
+          int x = 0, y = 0;
+          gtk_widget_translate_coordinates(GTK_WIDGET(view), gtk_widget_get_toplevel(GTK_WIDGET(view)), left, top, &x,
+                                           &y);
+          std::printf("geometry %d %d %d %d go-on-button\n", x, y, width, height);
+          std::fflush(stdout);
+        }
+        g_free(text);
+        g_object_unref(value);
+      },
+      nullptr);
+}
+
+// Beside the application's own handler, which was connected first and so has answered by now.
+void pagePosted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  const bool shown = text && std::string(text) == "Show Regenerate Button";
+  g_free(text);
+  // The application's createGoOnButton() was sent before this, so the button is there when this runs.
+  if (shown) reportGoOnButton(WEBKIT_WEB_VIEW(view));
+}
+
+gboolean showRegenerateOnceLoaded(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 2 || g_value_get_enum(&values[1]) != WEBKIT_LOAD_FINISHED) return TRUE;
+  auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&values[0]));
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || gChatUrl != uri) return TRUE;
+  g_signal_connect(webkit_web_view_get_user_content_manager(view), "script-message-received::domChangeHandler",
+                   G_CALLBACK(pagePosted), view);
+  webkit_web_view_evaluate_javascript(view, "showRegenerate()", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return FALSE;  // once
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: mirelon-x-test-host <chat page URL> [telemetry switches...]\n");
+    std::fprintf(stderr, "usage: mirelon-x-test-host <chat page URL> [--watch-analytics] [telemetry switches...]\n");
     return 64;
   }
   registerAllComponents();
@@ -171,11 +250,20 @@ int main(int argc, char** argv) {
         });
   }
 
+  gChatUrl = argv[1];
+  int first = 2;
+  if (argc > 2 && std::string(argv[2]) == "--watch-analytics") {
+    ++first;
+    watchAnalytics();
+    hosthooks::onceTheApplicationRuns(
+        [] { hosthooks::hookSignal(WEBKIT_TYPE_WEB_VIEW, "load-changed", showRegenerateOnceLoaded); });
+  }
+
   Mirelon_X::Deployment deployment = Mirelon_X::Deployment::shipped();
-  deployment.chatPageUrl = argv[1];
-  // The URL is ours; what follows it is the application's command line.
+  deployment.chatPageUrl = gChatUrl;
+  // The URL and the host's switch are ours; what follows is the application's command line.
   std::vector<char*> arguments{argv[0]};
-  for (int i = 2; i < argc; ++i) arguments.push_back(argv[i]);
+  for (int i = first; i < argc; ++i) arguments.push_back(argv[i]);
   arguments.push_back(nullptr);
   return Mirelon_X::applicationMain(static_cast<int>(arguments.size()) - 1, arguments.data(),
                                     std::make_shared<Mirelon_X::AppDelegate>(deployment));

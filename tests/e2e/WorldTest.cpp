@@ -1,7 +1,7 @@
 // The installed program as a new user runs it, in the stand-in world where every outside service answers
 // from this test over real TLS: the first launch registers the installation and sends what it logged, the
-// next one reuses what the first stored; quitting while every service holds its answer ends cleanly; and a
-// service that fails costs no logged event.
+// next one reuses what the first stored; the measurement start names the SDK's version in the log; quitting
+// while every service holds its answer ends cleanly; and a service that fails costs no logged event.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -100,11 +100,12 @@ class World : public ::testing::Test {
     std::shared_ptr<ChildProcess> process;
     x11::WindowId window = 0;
   };
-  Run launch() {
+  Run launch(const std::vector<std::string>& arguments = {}) {
     Run run;
     // WORLD_APP_ARGUMENTS: launch arguments for a closer look at a failing run (e.g. the telemetry's
     // "-DZOLoggerForceSTDERR -MSRAnalyticsVerboseLoggingEnabled"); none in a normal run.
     std::vector<std::string> argv{program_};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     if (const char* extra = std::getenv("WORLD_APP_ARGUMENTS")) {
       std::istringstream words(extra);
       for (std::string word; words >> word;) argv.push_back(word);
@@ -403,6 +404,20 @@ TEST_F(World, WithoutALoginCollectionTheFirstLaunchRegistersOneInstallationAndTh
   const auto again = quit(second);
   EXPECT_TRUE(again.exitedWith(0)) << again.describe();
   EXPECT_EQ(registeredInstallations(), std::vector<std::string>{installation}) << world_.describeLog();
+}
+
+// With the logger copied to standard error and debug logging on, the measurement engine's start names the
+// SDK's version, which the public entry gives, not the engine's build number.
+TEST_F(World, TheMeasurementStartNamesTheSDKVersion) {
+  auto run = launch({"-DZOLoggerForceSTDERR", "-ROZArudaEnabled"});
+  ASSERT_NE(run.window, 0u);
+  // The monitor's lines keep their text as it is and give the values after it.
+  EXPECT_TRUE(waitUntil([&] {
+    return run.process->stderrText().find("[I-ACS023007] Analytics v.%@ started: 9.6.0\n") != std::string::npos;
+  }, 60)) << run.process->stderrText();
+  EXPECT_EQ(occurrences(run.process->stderrText(), "[I-ACS023007]"), 1) << run.process->stderrText();
+  const auto ended = quit(run);
+  EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
 }
 
 TEST_F(World, QuittingWhileEveryServiceHoldsItsAnswerExitsCleanly) {

@@ -173,5 +173,6 @@ class MSRAnalytics {
 // Whether a value is a list of valid internal event names (an empty list is valid); logs 25034/25035.
 bool MSRIsValidSafelistedEvents(const platform::Value& value);
 
-// Plain objects as event parameters.
+// Plain objects as event parameters, and back.
 MSRParameterInput MSRParameterInputFromDict(const platform::Value::Dict& dict);
+platform::Value::Dict MSRDictFromParameterInput(const MSRParameterInput& input);

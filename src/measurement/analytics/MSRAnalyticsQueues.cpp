@@ -74,3 +74,15 @@ MSRParameterInput MSRParameterInputFromDict(const platform::Value::Dict& dict) {
   for (const auto& [key, value] : dict) input.emplace(key, MSRParameterObject(value));
   return input;
 }
+
+platform::Value::Dict MSRDictFromParameterInput(const MSRParameterInput& input) {
+  platform::Value::Dict dict;
+  for (const auto& [key, object] : input) {
+    if (const auto* plain = std::get_if<platform::Value>(&object)) {
+      dict.emplace(key, *plain);
+    } else {
+      dict.emplace(key, std::get<MSRValue>(object).value());
+    }
+  }
+  return dict;
+}

@@ -58,7 +58,7 @@ void MSRAnalytics::handleUserActivity(const std::string& activityType, const std
   dispatchAsyncOnSerialQueue([activityType, webpageURL, timestamp] {
     const auto engine = MSRMeasurement::hasSharedInstance() ? MSRMeasurement::sharedInstance() : nullptr;
     if (!engine) return;
-    const auto link = MSRDeepLinkFromUserActivity(*engine, activityType, webpageURL);
+    const auto link = MSRDeepLinkFromUserActivity(activityType, webpageURL);
     if (link && !link->empty()) engine->handleNonFirstOpenEventURL(*link, timestamp);
   });
 }

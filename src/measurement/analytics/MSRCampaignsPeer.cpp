@@ -47,14 +47,8 @@ class CampaignsPeer final : public MSRMeasurementCampaigns {
 
 std::shared_ptr<MSRMeasurementCampaigns> MSRMakeCampaignsPeer() { return std::make_shared<CampaignsPeer>(); }
 
-std::optional<std::string> MSRDeepLinkFromUserActivity(MSRMeasurement& engine, const std::string& activityType,
-                                                       const std::string& webpageURL) {
-  // Only the handler's environment is consulted: a handler made for the question is enough.
-  MSRDeepLinkHandler::Dependencies dependencies;
-  dependencies.scheduler = &engine.scheduler();
-  dependencies.persistedConfig = engine.persistedConfig();
-  const auto handler = MSRDeepLinkHandler::make(std::move(dependencies));
-  const auto link = handler ? handler->deepLinkFromUserActivity(MSRUserActivity{activityType, webpageURL}) : std::nullopt;
+std::optional<std::string> MSRDeepLinkFromUserActivity(const std::string& activityType, const std::string& webpageURL) {
+  const auto link = MSRDeepLinkHandler::deepLinkFromUserActivity(MSRUserActivity{activityType, webpageURL});
   if (!link) return std::nullopt;
   return link->absoluteString();
 }

@@ -7,6 +7,7 @@
 #include "measurement/engine/MSRMeasurement.h"
 #include "measurement/reporters/MSRScreen.h"
 #include "measurement/upload/MSRMeasurementUpload.h"
+#include "platform/dispatch/Dispatch.h"
 
 namespace {
 
@@ -34,12 +35,20 @@ class ReporterEngineLinks final : public MSRReporterEngineLinks {
     const auto reporter = sessionReporter();
     return reporter ? reporter->cutFreerideEngagementTimeMillis() : 0;
   }
+  // Screen changes arrive on the screen-view reporter's queue; the session reporter's engagement and its
+  // alarm belong to the main queue, where the activations and the alarm itself use them.
   void sessionHandleScreenDidChange(const MSRScreen& previous, const MSRScreen& next) override {
-    const auto reporter = sessionReporter();
-    if (!reporter) return;
-    const MSRParameterInput from = MSRInputFromParameters(MSRScreenParametersForScreen(previous));
-    const MSRParameterInput to = MSRInputFromParameters(MSRScreenParametersForScreen(next));
-    reporter->handleScreenDidChangeFromScreen(&from, to);
+    if (!sessionReporter()) return;
+    MSRParameterInput from = MSRInputFromParameters(MSRScreenParametersForScreen(previous));
+    MSRParameterInput to = MSRInputFromParameters(MSRScreenParametersForScreen(next));
+    auto handle = [from = std::move(from), to = std::move(to)] {
+      if (const auto reporter = sessionReporter()) reporter->handleScreenDidChangeFromScreen(&from, to);
+    };
+    if (platform::dispatch::Queue::main().isCurrent()) {
+      handle();
+    } else {
+      platform::dispatch::Queue::main().async(std::move(handle));
+    }
   }
   void sessionHandleAppDidBecomeActive() override {
     if (const auto reporter = sessionReporter()) reporter->handleAppDidBecomeActive();
@@ -65,14 +74,14 @@ class ReporterEngineLinks final : public MSRReporterEngineLinks {
   std::shared_ptr<DUUNetwork> network() override { return upload_->network(); }
   // Requests always run in the foreground session: there is no background transfer service here.
   bool shouldUseBackgroundSession() override { return false; }
-  void setNetworkRequestPending(bool) override {
-    // The deferred deep link request is the only one made outside the upload; the upload's own pending
-    // state covers its batches, and a link request waits for nothing.
+  // The deferred deep link request holds uploads back while it is in flight.
+  void setNetworkRequestPending(bool pending) override {
+    if (const auto engine = MSRAssembledEngine()) engine->setIsNetworkRequestPending(pending);
   }
   void updateSchedule() override { upload_->updateSchedule(); }
 
  private:
-  std::shared_ptr<MSRSessionReporter> sessionReporter() {
+  static std::shared_ptr<MSRSessionReporter> sessionReporter() {
     const auto engine = MSRAssembledEngine();
     return engine ? engine->sessionReporter() : nullptr;
   }

@@ -28,7 +28,7 @@ class MSRUploadPeer final : public MSRMeasurementUploadScheduler {
   bool isNetworkReadyForRequest() override;
   bool isNetworkRequestPending() override;
   // Worker queue: a request of the engine outside the upload starts (true) or ends (false).
-  void setNetworkRequestPending(bool pending);
+  void setNetworkRequestPending(bool pending) override;
   void setSuspendedUploadTimestamp(double secondsSinceBoot) override;
   // Worker queue; empty until the engine has its components.
   std::shared_ptr<MSRMeasurementUpload> upload();

@@ -2,6 +2,7 @@
 
 #include "app-configuration/DZOApp.h"
 #include "app-configuration/DZOLogger.h"
+#include "app-configuration/DZOSDKVersion.h"
 #include "platform-utilities/DUULogger.h"
 #include "platform/foundation/Format.h"
 #include "platform/runtime/Runtime.h"
@@ -116,3 +117,67 @@ void RIZOderozuri::handleUserActivity(std::string_view activityType, std::string
   forward<MSRAnalyticsHandleUserActivitySignature>(kMSRAnalyticsHandleUserActivitySelector, std::string(activityType),
                                                    std::string(webpageURL));
 }
+
+void RIZOderozuri::setLogEventInterceptor(RIZOderozuriLogEventInterceptor interceptor) {
+  forward<MSRAnalyticsSetLogEventInterceptorSignature>(kMSRAnalyticsSetLogEventInterceptorSelector,
+                                                       std::move(interceptor));
+}
+
+std::optional<RIZOderozuriListenerToken> RIZOderozuri::addLogEventListener(RIZOderozuriLogEventListener listener) {
+  auto* facade = facadeWith(kMSRAnalyticsAddLogEventListenerSelector, kMSRAnalyticsAddLogEventListenerSelector);
+  if (!facade) return std::nullopt;
+  return platform::runtime::send<MSRAnalyticsAddLogEventListenerSignature>(
+      *facade, kMSRAnalyticsAddLogEventListenerSelector, std::move(listener));
+}
+
+void RIZOderozuri::removeLogEventListener(std::optional<RIZOderozuriListenerToken> token) {
+  forward<MSRAnalyticsRemoveLogEventListenerSignature>(kMSRAnalyticsRemoveLogEventListenerSelector, token);
+}
+
+void RIZOderozuri::notifyEventListeners(const MSREvent& event) {
+  forward<MSRAnalyticsNotifyEventListenersSignature>(kMSRAnalyticsNotifyEventListenersSelector, event);
+}
+
+void RIZOderozuri::setOpenURLListener(std::function<void(std::string url)> listener) {
+  forward<MSRAnalyticsSetOpenURLListenerSignature>(kMSRAnalyticsSetOpenURLListenerSelector, std::move(listener));
+}
+
+void RIZOderozuri::logInternalEventWithOrigin(std::string_view origin, std::string_view name,
+                                              std::optional<platform::Value::Dict> parameters) {
+  forward<MSRAnalyticsLogInternalEventSignature>(kMSRAnalyticsLogInternalEventSelector, std::string(origin),
+                                                 std::string(name), std::move(parameters));
+}
+
+void RIZOderozuri::logEventWithOrigin(std::string_view origin, bool isPublicEvent, std::string_view name,
+                                      std::optional<platform::Value::Dict> parameters, double timestamp,
+                                      bool ignoreEnabled, bool ignoreInterceptor) {
+  forward<MSRAnalyticsLogEventWithOptionsSignature>(kMSRAnalyticsLogEventWithOptionsSelector, std::string(origin),
+                                                    isPublicEvent, std::string(name), std::move(parameters),
+                                                    timestamp, ignoreEnabled, ignoreInterceptor);
+}
+
+void RIZOderozuri::userPropertiesIncludingInternal(bool includeInternal, std::optional<platform::dispatch::Queue> queue,
+                                                   std::function<void(platform::Value::Dict)> callback) {
+  forward<MSRAnalyticsUserPropertiesSignature>(kMSRAnalyticsUserPropertiesSelector, includeInternal, std::move(queue),
+                                               std::move(callback));
+}
+
+void RIZOderozuri::dispatchAsyncOnSerialQueue(std::function<void()> block) {
+  forward<MSRAnalyticsBlockSignature>(kMSRAnalyticsDispatchAsyncOnSerialQueueSelector, std::move(block));
+}
+
+void RIZOderozuri::queueOperationWithBlock(std::function<void()> block) {
+  forward<MSRAnalyticsBlockSignature>(kMSRAnalyticsQueueOperationSelector, std::move(block));
+}
+
+void RIZOderozuri::unsuspendOperationQueue() {
+  forward<MSRAnalyticsUnsuspendOperationQueueSignature>(kMSRAnalyticsUnsuspendOperationQueueSelector);
+}
+
+double RIZOderozuri::loadTimestamp() {
+  auto* facade = facadeWith(kMSRAnalyticsLoadTimestampSelector, kMSRAnalyticsLoadTimestampSelector);
+  if (!facade) return 0;
+  return platform::runtime::send<MSRAnalyticsLoadTimestampSignature>(*facade, kMSRAnalyticsLoadTimestampSelector);
+}
+
+std::string RIZOderozuri::topLevelVersion() { return DZOSDKVersionString(); }

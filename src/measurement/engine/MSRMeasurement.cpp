@@ -2,6 +2,7 @@
 #include "measurement/engine/MSRMeasurement.h"
 #include "measurement/engine/MSRMeasurementAudiences.h"
 
+#include "app-configuration/DZOApp.h"
 #include "measurement/audiences/MSRAudience.h"
 #include "measurement/core/MSRAlarm.h"
 #include "measurement/core/MSRConfigStore.h"
@@ -10,6 +11,7 @@
 #include "measurement/core/MSRPersistedConfig.h"
 #include "measurement/core/MSRRemoteConfig.h"
 #include "measurement/core/MSRScheduler.h"
+#include "measurement/core/RIZOderozuri.h"
 #include "measurement/events/MSREventTables.h"
 #include "measurement/events/MSRParameterSanitizer.h"
 #include "measurement/identity/MSRConsentSettingsUtil.h"
@@ -20,6 +22,7 @@
 #include "measurement/upload/MSRRawEventMetadata.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"
+#include "platform/runtime/Runtime.h"
 
 namespace {
 
@@ -37,6 +40,15 @@ SharedInstanceState& sharedState() {
 bool isSet(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 constexpr const char* kHintLink = "https://duzeva.com/measurement/debugging";
+
+// The version the start names: the SDK's, from the public entry when the application links it, else the
+// engine's own build constant.
+std::string startedVersion(platform::runtime::Class* entry) {
+  if (entry && entry->classMethod(kRIZOderozuriTopLevelVersionSelector)) {
+    return platform::runtime::send<RIZOderozuriTopLevelVersionSignature>(*entry, kRIZOderozuriTopLevelVersionSelector);
+  }
+  return kMSRLibraryVersionBuildConstant;
+}
 
 }  // namespace
 
@@ -89,20 +101,22 @@ std::shared_ptr<MSRMeasurement> MSRMeasurement::make(MSRMeasurementOptions optio
     log.logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
   }
-  log.logWithLevel(6, 23007, "Analytics v.%@ started", std::string(kMSRLibraryVersionBuildConstant));
-  log.logWithLevel(8, 23222, "Build %lld", MSRIdentity::rovEravaruzodoLibraryVersion());
+  platform::runtime::Class* entry = platform::runtime::lookUpClass(kDZOAnalyticsEntryClassName);
+  log.logWithLevel(6, 23007, "Analytics v.%@ started", startedVersion(entry));
+  if (entry) log.logWithLevel(8, 23222, "Build %lld", MSRIdentity::rovEravaruzodoLibraryVersion());
+  // The switches are named after the entry the application calls.
+  const std::string prefix = entry ? "RIZOderozuri" : "MSRAnalytics";
   const bool debug = log.isDebugModeEnabled();
   log.logWithLevel(6, 23008,
                    debug ? "To disable debug logging set the following application argument: %@"
                          : "To enable debug logging set the following application argument: %@",
-                   std::string(debug ? "-noRIZOderozuriDebugEnabled" : "-RIZOderozuriDebugEnabled"),
-                   std::string(kHintLink));
+                   (debug ? "-no" : "-") + prefix + "DebugEnabled", std::string(kHintLink));
   log.logWithLevel(7, 23009, "Debug logging enabled");
   const bool verbose = log.isVerboseLoggingEnabled();
   log.logWithLevel(7, 23207,
                    verbose ? "To disable verbose logging set the following application argument: %@"
                            : "To enable verbose logging set the following application argument: %@",
-                   std::string(verbose ? "-RIZOderozuriVerboseLoggingDisabled" : "-RIZOderozuriVerboseLoggingEnabled"),
+                   "-" + prefix + (verbose ? "VerboseLoggingDisabled" : "VerboseLoggingEnabled"),
                    std::string(kHintLink));
 
   if (!options.network) {

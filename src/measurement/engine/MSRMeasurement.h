@@ -44,7 +44,10 @@ inline constexpr const char* kMSRMeasurementDatabaseName = "duzeva-app-measureme
 inline constexpr const char* kMSRStoredDeepLinkKey = "/duzeva/measurement/deep_link";
 inline constexpr const char* kMSRStoredDeepLinkTimestampKey = "/duzeva/measurement/deep_link_timestamp_seconds";
 inline constexpr std::int32_t kMSRMaxUserPropertiesPerOrigin = 25;
-// What the application shell posts when it comes to the front and when it is about to leave it.
+// What the application shell posts once it has launched, when it comes to the front and when it is about
+// to leave it.
+inline constexpr const char* kMSRMeasurementAppDidFinishLaunchingNotification =
+    "NSApplicationDidFinishLaunchingNotification";
 inline constexpr const char* kMSRMeasurementAppDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
 inline constexpr const char* kMSRMeasurementAppWillResignActiveNotification =
     "NSApplicationWillResignActiveNotification";
@@ -192,6 +195,12 @@ class MSRMeasurement : public DUUNetworkLoggerDelegate, public std::enable_share
   bool removeBundlesFromDatabaseWithIDs(const platform::Value::Array& rowIDs);
 
   // ---- application lifecycle, network log lines and purchases ----
+  // Once per process, when the analytics library is registered (before the application can finish
+  // launching): the launch is handled whether or not an engine exists by then. The handler runs on the
+  // posting thread; a launch with user info keeps its link for the start-up, which reports it (a start-up
+  // that ran before the launch finds it at the next launch).
+  static void subscribeForAppDidFinishLaunchingNotifications(std::shared_ptr<MSRMeasurementLaunch> launch);
+  static void handleAppDidFinishLaunching(const platform::notifications::Notification& notification);
   // Once, from the start-up; the handlers run on the posting thread.
   void subscribeForAppForegroundBackgroundNotifications();
   void handleAppDidBecomeActiveEvent();
@@ -218,6 +227,8 @@ class MSRMeasurement : public DUUNetworkLoggerDelegate, public std::enable_share
   void setIsAnalyticsCollectionDeactivated(bool deactivated) { isAnalyticsCollectionDeactivated_ = deactivated; }
   // The request state and the suspension belong to the upload (the upload-scheduler peer).
   bool isNetworkRequestPending() const;
+  // Worker queue.
+  void setIsNetworkRequestPending(bool pending);
   void setSuspendedUploadTimestamp(double secondsSinceBoot);
   const std::shared_ptr<DUUNetwork>& network() const { return network_; }
   std::shared_ptr<MSRMeasurementDelegate> measurementDelegate() const;

@@ -1,7 +1,8 @@
-// The engine's ties to the application's life: the configuration refresh when the application comes to
-// the front, saving state and sending data when it leaves it, the network client's log lines, the duplicate
-// filter for store purchases, and the accessors whose state lives in the upload.
+// The engine's ties to the application's life: what its launch sets going, the configuration refresh when
+// the application comes to the front, saving state and sending data when it leaves it, the network client's
+// log lines, the duplicate filter for store purchases, and the accessors whose state lives in the upload.
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,44 @@
 namespace notifications = platform::notifications;
 
 // ---- application notifications ----------------------------------------------------------------------------
+
+namespace {
+
+struct LaunchState {
+  std::mutex mutex;
+  std::shared_ptr<MSRMeasurementLaunch> launch;
+  notifications::ObserverToken observer;
+};
+
+LaunchState& launchState() {
+  static auto* state = new LaunchState;
+  return *state;
+}
+
+}  // namespace
+
+void MSRMeasurement::subscribeForAppDidFinishLaunchingNotifications(std::shared_ptr<MSRMeasurementLaunch> launch) {
+  auto& state = launchState();
+  std::lock_guard lock(state.mutex);
+  state.launch = std::move(launch);
+  if (state.observer) return;
+  state.observer = notifications::NotificationCenter::defaultCenter().addObserver(
+      std::string(kMSRMeasurementAppDidFinishLaunchingNotification), nullptr,
+      [](const notifications::Notification& notification) { handleAppDidFinishLaunching(notification); });
+}
+
+void MSRMeasurement::handleAppDidFinishLaunching(const notifications::Notification& notification) {
+  std::shared_ptr<MSRMeasurementLaunch> launch;
+  {
+    auto& state = launchState();
+    std::lock_guard lock(state.mutex);
+    launch = state.launch;
+  }
+  if (!launch) return;
+  launch->makeScreenViewReporter();
+  // Empty user info is the platform's "none".
+  if (!notification.userInfo.empty()) launch->handleStoredURLAfterAppLaunch(notification.userInfo);
+}
 
 void MSRMeasurement::subscribeForAppForegroundBackgroundNotifications() {
   // Start-up may run again after the engine was switched off and on; one subscription is enough.
@@ -132,6 +171,10 @@ void MSRMeasurement::filterPurchaseTransactions(std::vector<MSRStoreTransaction>
 
 bool MSRMeasurement::isNetworkRequestPending() const {
   return peers_.uploadScheduler && peers_.uploadScheduler->isNetworkRequestPending();
+}
+
+void MSRMeasurement::setIsNetworkRequestPending(bool pending) {
+  if (peers_.uploadScheduler) peers_.uploadScheduler->setNetworkRequestPending(pending);
 }
 
 void MSRMeasurement::setSuspendedUploadTimestamp(double secondsSinceBoot) {

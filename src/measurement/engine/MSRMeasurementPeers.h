@@ -67,6 +67,7 @@ class MSRMeasurementUploadScheduler {
   // Connected, and no request in flight.
   virtual bool isNetworkReadyForRequest() { return false; }
   virtual bool isNetworkRequestPending() { return false; }
+  virtual void setNetworkRequestPending(bool) {}
   // Seconds since boot; 0 lifts the suspension of uploads.
   virtual void setSuspendedUploadTimestamp(double) {}
 };
@@ -135,6 +136,17 @@ class MSRMeasurementAdSignals {
   virtual void maybeDeleteExpiredPSMValueOnWorkerQueue() = 0;
   virtual void resetPSMCounts() = 0;
   virtual void setLastAdvertisingIDResetUserPropertyOnWorkerQueue() = 0;
+};
+
+// What the application's launch sets going. Unlike the peers above it belongs to the process, not to an
+// engine: the launch may come before the engine exists or after it has started.
+class MSRMeasurementLaunch {
+ public:
+  virtual ~MSRMeasurementLaunch() = default;
+  // Makes the screen-view reporter, so that it sees the application's first activation. Main thread.
+  virtual void makeScreenViewReporter() = 0;
+  // Keeps the link that opened the application (from the launch's user info) for the engine's start-up.
+  virtual void handleStoredURLAfterAppLaunch(const platform::Value::Dict& userInfo) = 0;
 };
 
 struct MSRMeasurementPeers {

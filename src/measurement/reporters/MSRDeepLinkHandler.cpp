@@ -117,35 +117,65 @@ MSRDeepLinkHandler::MSRDeepLinkHandler(Dependencies dependencies)
                                               : MSRUserDefaults::standardUserDefaults()),
       monitor_(dependencies.monitor ? *dependencies.monitor : MSRMeasurementMonitor()) {}
 
-std::optional<MSRLinkURL> MSRDeepLinkHandler::deepLinkFromUserActivity(const std::optional<MSRUserActivity>& activity) {
+std::optional<MSRUserActivity> MSRUserActivity::fromValue(const platform::Value& value) {
+  if (!value.isDictionary()) return std::nullopt;
+  MSRUserActivity activity;
+  if (const auto* type = value.find("activityType"); type && type->string()) activity.activityType = *type->string();
+  if (const auto* url = value.find("webpageURL"); url && url->string()) activity.webpageURL = *url->string();
+  return activity;
+}
+
+std::optional<MSRLinkURL> MSRDeepLinkHandler::deepLinkFromUserActivity(const std::optional<MSRUserActivity>& activity,
+                                                                       const Dependencies& dependencies) {
+  MSRMonitor& monitor = dependencies.monitor ? *dependencies.monitor : MSRMeasurementMonitor();
+  const auto& environment = dependencies.environment ? dependencies.environment : MSRDefaultDeepLinkEnvironment();
   if (!activity) {
-    monitor_.logWithLevel(7, 23003, "User Activity is empty. User Activity");
+    monitor.logWithLevel(7, 23003, "User Activity is empty. User Activity");
     return std::nullopt;
   }
-  if (!environment_->supportsUserActivities()) {
-    monitor_.logWithLevel(3, 23005, "NSUserActivity is not supported");
+  if (!environment->supportsUserActivities()) {
+    monitor.logWithLevel(3, 23005, "NSUserActivity is not supported");
     return std::nullopt;
   }
   if (activity->activityType == kBrowsingWebActivityType && !activity->webpageURL.empty()) {
     if (auto url = MSRLinkURL::parse(activity->webpageURL)) return url;
   }
-  monitor_.logWithLevel(3, 23006, "User Activity does not have Deep Link. User Activity",
-                        activity->activityType + " " + activity->webpageURL);
+  monitor.logWithLevel(3, 23006, "User Activity does not have Deep Link. User Activity",
+                       activity->activityType + " " + activity->webpageURL);
   return std::nullopt;
 }
 
-void MSRDeepLinkHandler::handleStoredURLAfterAppLaunch(const std::optional<MSRUserActivity>& activity,
-                                                       const std::optional<std::string>& launchURL) {
+void MSRDeepLinkHandler::handleStoredURLAfterAppLaunch(const platform::Value::Dict& userInfo,
+                                                       const Dependencies& dependencies) {
   std::optional<std::string> link;
-  if (activity) {
-    if (auto url = deepLinkFromUserActivity(activity); url && !url->absoluteString().empty()) {
+  const auto activities = userInfo.find(kMSRLaunchUserActivityDictionaryKey);
+  if (activities != userInfo.end() && activities->second.isDictionary() && activities->second.size() > 0) {
+    const platform::Value* value = activities->second.find(kMSRLaunchUserActivityKey);
+    const auto activity = value ? MSRUserActivity::fromValue(*value) : std::nullopt;
+    if (auto url = deepLinkFromUserActivity(activity, dependencies); url && !url->absoluteString().empty()) {
       link = url->absoluteString();
     }
   }
-  if (!link && launchURL && !launchURL->empty()) link = launchURL;
+  if (!link) {
+    const auto launchURL = userInfo.find(kMSRLaunchURLKey);
+    const std::string* text = launchURL != userInfo.end() ? launchURL->second.string() : nullptr;
+    if (auto url = text ? MSRLinkURL::parse(*text) : std::nullopt; url && !url->absoluteString().empty()) {
+      link = url->absoluteString();
+    }
+  }
   if (!link) return;
-  userDefaults_->setObject(platform::Value(*link), kMSRDeepLinkKey);
-  userDefaults_->setObject(platform::Value(platform::clock::wallTime()), kMSRDeepLinkTimestampKey);
+  const std::shared_ptr<MSRConfigStore> userDefaults =
+      dependencies.userDefaults ? dependencies.userDefaults : MSRUserDefaults::standardUserDefaults();
+  userDefaults->setObject(platform::Value(*link), kMSRDeepLinkKey);
+  userDefaults->setObject(platform::Value(platform::clock::wallTime()), kMSRDeepLinkTimestampKey);
+}
+
+std::optional<MSRLinkURL> MSRDeepLinkHandler::deepLinkFromUserActivity(const std::optional<MSRUserActivity>& activity) {
+  return deepLinkFromUserActivity(activity, Dependencies{});
+}
+
+void MSRDeepLinkHandler::handleStoredURLAfterAppLaunch(const platform::Value::Dict& userInfo) {
+  handleStoredURLAfterAppLaunch(userInfo, Dependencies{});
 }
 
 void MSRDeepLinkHandler::handleNonFirstOpenEventURL(const MSRLinkURL& url, double eventTimestampInSeconds) {

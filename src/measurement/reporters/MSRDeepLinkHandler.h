@@ -26,6 +26,11 @@ class MSRScheduler;
 inline constexpr const char* kMSRDeepLinkKey = "/duzeva/measurement/deep_link";
 inline constexpr const char* kMSRDeepLinkTimestampKey = "/duzeva/measurement/deep_link_timestamp_seconds";
 inline constexpr const char* kMSRDeferredDeepLinkInfoKey = "DUZEVA_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED";
+// The launch's user info (the did-finish-launching notification's): a dictionary holding the user activity
+// that opened the application, and the URL that did.
+inline constexpr const char* kMSRLaunchUserActivityDictionaryKey = "UIApplicationLaunchOptionsUserActivityDictionaryKey";
+inline constexpr const char* kMSRLaunchUserActivityKey = "UIApplicationLaunchOptionsUserActivityKey";
+inline constexpr const char* kMSRLaunchURLKey = "UIApplicationLaunchOptionsURLKey";
 // On the build's DEEP_LINK_HOST.
 inline constexpr const char* kMSRDeferredDeepLinkEndpoint =
     "https://" APP_DEEP_LINK_HOST "/pagead/conversion/app/deeplink";
@@ -34,6 +39,10 @@ inline constexpr const char* kMSRDeferredDeepLinkEndpoint =
 struct MSRUserActivity {
   std::string activityType;
   std::string webpageURL;  // its absolute string; empty when it carries none
+
+  // An activity as the application hands it over: a dictionary with "activityType" and "webpageURL";
+  // none for anything else.
+  static std::optional<MSRUserActivity> fromValue(const platform::Value& value);
 };
 
 // The facts about the installation and the platform that link handling reads.
@@ -62,8 +71,8 @@ std::shared_ptr<MSRDeepLinkEnvironment> MSRDefaultDeepLinkEnvironment();
 class MSRDeepLinkHandler : public std::enable_shared_from_this<MSRDeepLinkHandler> {
  public:
   struct Dependencies {
-    MSRScheduler* scheduler = nullptr;  // the engine's worker scheduler; required
-    std::shared_ptr<MSRPersistedConfig> persistedConfig;  // required
+    MSRScheduler* scheduler = nullptr;  // the engine's worker scheduler; required by make
+    std::shared_ptr<MSRPersistedConfig> persistedConfig;  // required by make
     std::shared_ptr<MSRReporterEngineLinks> links;        // empty: the engine's installed links
     std::shared_ptr<MSRDeepLinkEnvironment> environment;  // empty: the default one
     std::shared_ptr<MSRConfigStore> userDefaults;         // empty: the standard user defaults
@@ -71,11 +80,16 @@ class MSRDeepLinkHandler : public std::enable_shared_from_this<MSRDeepLinkHandle
   };
   static std::shared_ptr<MSRDeepLinkHandler> make(Dependencies dependencies);
 
+  // These two may be asked before the engine exists (at launch): they read only the environment, the
+  // user defaults and the monitor of the dependencies.
   // The link a user activity carries: only web browsing activities with a page URL have one.
-  std::optional<MSRLinkURL> deepLinkFromUserActivity(const std::optional<MSRUserActivity>& activity);
-  // At launch: keeps the activity's link, else the launch URL, with the time, in the user defaults.
-  void handleStoredURLAfterAppLaunch(const std::optional<MSRUserActivity>& activity,
-                                     const std::optional<std::string>& launchURL);
+  static std::optional<MSRLinkURL> deepLinkFromUserActivity(const std::optional<MSRUserActivity>& activity,
+                                                            const Dependencies& dependencies);
+  static std::optional<MSRLinkURL> deepLinkFromUserActivity(const std::optional<MSRUserActivity>& activity);
+  // At launch, with the launch's user info: keeps the activity's link, else the launch URL, with the time,
+  // in the user defaults, where the engine's start-up finds it.
+  static void handleStoredURLAfterAppLaunch(const platform::Value::Dict& userInfo, const Dependencies& dependencies);
+  static void handleStoredURLAfterAppLaunch(const platform::Value::Dict& userInfo);
 
   // Entry points for a link that opened the application; they queue the work on the worker queue.
   void handleNonFirstOpenEventURL(const MSRLinkURL& url, double eventTimestampInSeconds);

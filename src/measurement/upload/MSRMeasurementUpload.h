@@ -81,8 +81,8 @@ class MSRMeasurementUpload : public DUUNetworkReachabilityDelegate,
   void setSuspendedUploadTimestamp(double secondsSinceBoot);
   bool isUploadSuspended() const { return suspendedSince_.has_value(); }
   bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
-  // Another request of the engine (an on-device conversion query) holds the network: uploads and
-  // configuration fetches wait until it is cleared.
+  // Another request of the engine (an on-device conversion query, the deferred deep link) holds the
+  // network: uploads and configuration fetches wait until it is cleared.
   void setNetworkRequestPending(bool pending) { isNetworkRequestPending_ = pending; }
 
   struct QueuedPair {

@@ -7,7 +7,9 @@
 
 #include "AnalyticsFixture.h"
 #include "app-configuration/DZOApp.h"
+#include "measurement/core/MSRScheduler.h"
 #include "measurement/core/RIZOderozuri.h"
+#include "measurement/reporters/MSRReporterEngineLinks.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "support/LoopbackHttpServer.h"
 
@@ -99,6 +101,34 @@ TEST_F(EndToEndTest, TheApplicationLeavingTheFrontUploadsAtOnce) {
     if (!received) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(received);
+}
+
+// The deferred deep link's request, the engine's one request outside the upload, is pending in the upload
+// while it is in flight (so no batch is started beside it), and the upload goes on once it has ended.
+TEST_F(EndToEndTest, TheDeferredDeepLinkRequestInFlightIsPendingInTheUpload) {
+  server_.setHandler([](const testsupport::HttpRequest& request) {
+    return request.path == "/a" ? HttpResponse::text(204, "") : HttpResponse::text(404, "");
+  });
+  useAssembledEngineAt(server_.origin());
+  DZOApp::configureWithOptions(appOptions());
+  RIZOderozuri::logEventWithName("level_up", Value::Dict{{"level", Value(7)}});
+  simulation_.runUntilIdle();
+  const auto engine = MSRMeasurement::sharedInstance();
+  ASSERT_TRUE(engine);
+  // What the deep-link handler tells the engine around its request, on the worker queue.
+  auto requestInFlight = [&](bool inFlight) {
+    engine->scheduler().scheduleOnWorkerQueueBlockID(
+        "test", [inFlight] { MSRReporterLinks()->setNetworkRequestPending(inFlight); });
+    simulation_.runUntilIdle();
+  };
+  requestInFlight(true);
+  EXPECT_TRUE(engine->isNetworkRequestPending());
+  requestInFlight(false);
+  EXPECT_FALSE(engine->isNetworkRequestPending());
+
+  platform::notifications::NotificationCenter::defaultCenter().post(
+      std::string(kMSRMeasurementAppWillResignActiveNotification));
+  EXPECT_TRUE(waitUntil([&] { return batchReceived(); }));
 }
 
 }  // namespace

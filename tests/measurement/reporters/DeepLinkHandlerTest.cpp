@@ -151,20 +151,60 @@ TEST_F(DeepLinkHandlerTest, ClickIdentifiersTimesAndWorkerQueueGuard) {
 }
 
 TEST_F(DeepLinkHandlerTest, UserActivitiesAndTheLaunchLink) {
-  EXPECT_FALSE(handler_->deepLinkFromUserActivity(MSRUserActivity{"NSUserActivityTypeBrowsingWeb", "https://a.example/x"}));
+  // What the launch-time questions read; no worker queue or persisted state is needed for them.
+  const MSRDeepLinkHandler::Dependencies launch{nullptr, nullptr, links_, environment_,
+                                                std::make_shared<MSRUserDefaults>("com.example.deeplinks.defaults"),
+                                                monitor_.monitor.get()};
+  const MSRUserActivity browsing{"NSUserActivityTypeBrowsingWeb", "https://a.example/x"};
+  EXPECT_FALSE(MSRDeepLinkHandler::deepLinkFromUserActivity(browsing, launch));
   EXPECT_TRUE(contains(monitor_.take(), 23005));  // no user activities on this platform
 
   environment_->userActivities = true;
-  auto link = handler_->deepLinkFromUserActivity(MSRUserActivity{"NSUserActivityTypeBrowsingWeb", "https://a.example/x"});
+  auto link = MSRDeepLinkHandler::deepLinkFromUserActivity(browsing, launch);
   ASSERT_TRUE(link);
   EXPECT_EQ(link->absoluteString(), "https://a.example/x");
-  EXPECT_FALSE(handler_->deepLinkFromUserActivity(MSRUserActivity{"com.example.other", "https://a.example/x"}));
+  EXPECT_FALSE(MSRDeepLinkHandler::deepLinkFromUserActivity(MSRUserActivity{"com.example.other", "https://a.example/x"},
+                                                            launch));
   EXPECT_TRUE(contains(monitor_.take(), 23006));
 
+  // The launch's user info: the activity's link wins over the launch URL, which stands in when the activity
+  // has none; anything that is not a link is not kept.
+  const Value activity(Value::Dict{{"activityType", Value("NSUserActivityTypeBrowsingWeb")},
+                                   {"webpageURL", Value("https://a.example/campaign?utm_source=web")}});
+  const Value otherActivity(Value::Dict{{"activityType", Value("com.example.other")}, {"webpageURL", Value("")}});
+  struct Case {
+    const char* what;
+    Value::Dict userInfo;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"activity and URL",
+       {{kMSRLaunchUserActivityDictionaryKey, Value(Value::Dict{{kMSRLaunchUserActivityKey, activity}})},
+        {kMSRLaunchURLKey, Value("app://launch?utm_source=s")}},
+       "https://a.example/campaign?utm_source=web"},
+      {"an activity without a link, and a URL",
+       {{kMSRLaunchUserActivityDictionaryKey, Value(Value::Dict{{kMSRLaunchUserActivityKey, otherActivity}})},
+        {kMSRLaunchURLKey, Value("app://launch?utm_source=s")}},
+       "app://launch?utm_source=s"},
+      {"a URL alone", {{kMSRLaunchURLKey, Value("app://launch?utm_source=t")}}, "app://launch?utm_source=t"},
+      {"no link", {{"something else", Value(1)}}, std::nullopt},
+      {"text that is no URL", {{kMSRLaunchURLKey, Value("not a url")}}, std::nullopt},
+      {"a URL that is no string", {{kMSRLaunchURLKey, Value(7)}}, std::nullopt},
+  };
   MSRUserDefaults defaults("com.example.deeplinks.defaults");
-  handler_->handleStoredURLAfterAppLaunch(MSRUserActivity{"com.example.other", ""}, "app://launch?utm_source=s");
-  EXPECT_EQ(defaults.stringForKey(kMSRDeepLinkKey), "app://launch?utm_source=s");
-  EXPECT_EQ(defaults.doubleForKey(kMSRDeepLinkTimestampKey), simulation_.wallNow());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    defaults.removeObjectForKey(kMSRDeepLinkKey);
+    defaults.removeObjectForKey(kMSRDeepLinkTimestampKey);
+    simulation_.setWallTime(simulation_.wallNow() + 10);
+    MSRDeepLinkHandler::handleStoredURLAfterAppLaunch(c.userInfo, launch);
+    EXPECT_EQ(defaults.stringForKey(kMSRDeepLinkKey), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(defaults.doubleForKey(kMSRDeepLinkTimestampKey), simulation_.wallNow());
+    } else {
+      EXPECT_FALSE(defaults.objectForKey(kMSRDeepLinkTimestampKey));
+    }
+  }
 }
 
 TEST_F(DeepLinkHandlerTest, DeferredDeepLinkStopsAfterFiveFailuresOrOneAnswer) {
