@@ -101,11 +101,13 @@ void Queue::sync(Task task) const {
   // An idle serial queue runs the task right here, held for the task's length: the same order as a
   // hand-off to a worker, without two thread wake-ups per call.
   if (!detail::simulationActive() && impl_->holdIfIdle()) {
+    // The hold owns the queue: the task may drop the last handle of it (this Queue may be a member of
+    // an object the task destroys).
     struct Hold {
-      QueueImpl* queue;
+      std::shared_ptr<QueueImpl> queue;
       ~Hold() { queue->releaseHold(); }
-    } hold{impl_.get()};
-    detail::QueueFrame frame(impl_.get(), detail::QueueFrame::ThreadName::Keep);
+    } hold{impl_};
+    detail::QueueFrame frame(hold.queue.get(), detail::QueueFrame::ThreadName::Keep);
     detail::countTaskRun();
     task();
     return;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -173,6 +174,23 @@ TEST_F(DispatchQueues, SyncRunsInPlaceOnAnIdleQueueAndKeepsTheQueuesOrder) {
   queue.resume();
   waiter.join();
   EXPECT_EQ(ranResumed.load(), 1);
+}
+
+// A task may drop the last handle of the queue it runs on (an object that owns a queue and destroys
+// itself from one of its own tasks); what it posted before still runs.
+TEST_F(DispatchQueues, SyncTaskMayDropTheLastHandleOfItsQueue) {
+  struct Owner {
+    Queue queue = Queue::serial("test.sync.owner");
+  };
+  auto owner = std::make_unique<Owner>();
+  Owner* const raw = owner.get();
+  Semaphore ran;
+  raw->queue.sync([&] {
+    raw->queue.async([&] { ran.signal(); });
+    owner.reset();
+  });
+  EXPECT_EQ(owner, nullptr);
+  EXPECT_TRUE(ran.wait(60.0));
 }
 
 // Suspension is counted: work waits until every suspend is balanced. The simulation shows "not yet run"
