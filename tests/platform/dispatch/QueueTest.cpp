@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -191,6 +195,35 @@ TEST_F(DispatchQueues, SyncTaskMayDropTheLastHandleOfItsQueue) {
   });
   EXPECT_EQ(owner, nullptr);
   EXPECT_TRUE(ran.wait(60.0));
+}
+
+// What a thread's nice value is, read by the thread itself.
+int niceOfThisThread() { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); }
+
+// Background workers run at nice 10, the others at the process's priority, also when the first post to
+// their pool comes from a background worker (a thread inherits its creator's nice value).
+TEST_F(DispatchQueues, WorkersRunAtTheirPoolsPriorityWhoeverStartsThem) {
+  const int base = niceOfThisThread();
+  auto background = Queue::serial("test.priority.background", QoS::Background);
+  struct Case {
+    QoS qos;
+    int nice;
+  };
+  const Case cases[] = {{QoS::Utility, base}, {QoS::Default, base}, {QoS::UserInitiated, base}};
+  std::vector<int> seen(std::size(cases), -100);
+  int backgroundSeen = -100;
+  Group group;
+  background.async(group, [&] {
+    backgroundSeen = niceOfThisThread();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      Queue::serial("test.priority.started", cases[i].qos).async(group, [&seen, i] { seen[i] = niceOfThisThread(); });
+    }
+  });
+  ASSERT_TRUE(group.wait(60.0));
+  EXPECT_EQ(backgroundSeen, std::max(base, 10));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(seen[i], cases[i].nice) << "QoS " << static_cast<int>(cases[i].qos);
+  }
 }
 
 // Suspension is counted: work waits until every suspend is balanced. The simulation shows "not yet run"
