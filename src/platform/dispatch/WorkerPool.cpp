@@ -53,6 +53,8 @@ class WorkerPool {
  public:
   WorkerPool(const char* idleName, int nice) : idleName_(idleName), nice_(nice) {}
 
+  int nice() const { return nice_; }
+
   void post(Job job) {
     std::vector<std::thread> finished;
     bool delegateStart = false;
@@ -228,6 +230,8 @@ void requestWorkerStart(WorkerPool& pool) { pools().starter.request(pool); }
 }  // namespace
 
 void postToPool(QoS qos, Job job) { pool(qos).post(std::move(job)); }
+
+bool threadRunsAtPriorityOf(QoS qos) { return threadNice() <= pool(qos).nice(); }
 
 void joinPoolWorkers() {
   for (QoS qos : {QoS::Background, QoS::Utility, QoS::Default, QoS::UserInitiated}) pool(qos).joinAll();

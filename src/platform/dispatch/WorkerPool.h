@@ -12,6 +12,10 @@ inline constexpr double kIdleExitSeconds = 10.0;
 
 void postToPool(QoS qos, Job job);
 
+// True when the calling thread runs at least at the priority of `qos`'s workers (its nice value is not
+// above theirs), so a task of a queue of that QoS loses nothing by running on it.
+bool threadRunsAtPriorityOf(QoS qos);
+
 // Lets the workers of every pool finish the queued jobs, then joins them.
 void joinPoolWorkers();
 

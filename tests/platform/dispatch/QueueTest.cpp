@@ -200,6 +200,12 @@ TEST_F(DispatchQueues, SyncTaskMayDropTheLastHandleOfItsQueue) {
 // What a thread's nice value is, read by the thread itself.
 int niceOfThisThread() { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); }
 
+struct RunInfo {
+  int nice = 0;
+  std::thread::id thread;
+};
+RunInfo here() { return {niceOfThisThread(), std::this_thread::get_id()}; }
+
 // Background workers run at nice 10, the others at the process's priority, also when the first post to
 // their pool comes from a background worker (a thread inherits its creator's nice value).
 TEST_F(DispatchQueues, WorkersRunAtTheirPoolsPriorityWhoeverStartsThem) {
@@ -223,6 +229,50 @@ TEST_F(DispatchQueues, WorkersRunAtTheirPoolsPriorityWhoeverStartsThem) {
   EXPECT_EQ(backgroundSeen, std::max(base, 10));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(seen[i], cases[i].nice) << "QoS " << static_cast<int>(cases[i].qos);
+  }
+}
+
+// A sync runs its task in place only for a caller that runs at least at the queue's priority; a
+// background worker that syncs onto a Default queue hands the task to a Default worker instead of
+// holding the queue at nice 10.
+TEST_F(DispatchQueues, SyncRunsInPlaceOnlyForCallersAtTheQueuesPriority) {
+  const int base = niceOfThisThread();
+  auto background = Queue::serial("test.inplace.background", QoS::Background);
+  auto standard = Queue::serial("test.inplace.default", QoS::Default);
+  auto otherBackground = Queue::serial("test.inplace.background2", QoS::Background);
+
+  struct Case {
+    const char* name;
+    bool fromBackgroundWorker;
+    const Queue& onto;
+    bool inPlace;
+    int nice;
+  };
+  const Case cases[] = {
+      {"this thread onto a background queue", false, background, true, base},
+      {"this thread onto a default queue", false, standard, true, base},
+      {"background worker onto a background queue", true, otherBackground, true, std::max(base, 10)},
+      {"background worker onto a default queue", true, standard, false, base},
+  };
+  auto caller = Queue::serial("test.inplace.caller", QoS::Background);
+  for (const auto& c : cases) {
+    RunInfo from, ran;
+    auto call = [&] {
+      from = here();
+      c.onto.sync([&] { ran = here(); });
+    };
+    if (c.fromBackgroundWorker) {
+      Semaphore done;
+      caller.async([&] {
+        call();
+        done.signal();
+      });
+      ASSERT_TRUE(done.wait(60.0)) << c.name;
+    } else {
+      call();
+    }
+    EXPECT_EQ(ran.thread == from.thread, c.inPlace) << c.name;
+    EXPECT_EQ(ran.nice, c.nice) << c.name;
   }
 }
 
