@@ -289,7 +289,7 @@ bool DZPWaitForPendingPromises(double timeout) {
   if (group.wait(Deadline::in(0.01))) return true;
   while (true) {
     if (Deadline::now().at > deadline.at) return false;
-    if (platform::dispatch::Queue::isMainThread()) {
+    if (platform::dispatch::Queue::canRunMainQueue()) {
       // Callbacks aimed at the main queue must be able to run while the main thread waits for them.
       platform::dispatch::runMainQueueFor(0.01);
       if (group.wait(Deadline::now())) return true;

@@ -110,7 +110,7 @@ void Queue::sync(Task task) const {
       std::shared_ptr<QueueImpl> queue;
       ~Hold() { queue->releaseHold(); }
     } hold{impl_};
-    detail::QueueFrame frame(hold.queue.get(), detail::QueueFrame::ThreadName::Keep);
+    detail::QueueFrame frame(hold.queue.get(), detail::QueueFrame::Use::HeldInPlace);
     detail::countTaskRun();
     task();
     return;
@@ -169,5 +169,6 @@ std::optional<std::string> Queue::currentLabel() {
 }
 
 bool Queue::isMainThread() { return detail::isMainThread(); }
+bool Queue::canRunMainQueue() { return detail::isMainThread() && detail::queueHeldInPlace() == nullptr; }
 
 }  // namespace platform::dispatch

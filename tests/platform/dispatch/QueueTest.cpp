@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -274,6 +275,65 @@ TEST_F(DispatchQueues, SyncRunsInPlaceOnlyForCallersAtTheQueuesPriority) {
     EXPECT_EQ(ran.thread == from.thread, c.inPlace) << c.name;
     EXPECT_EQ(ran.nice, c.nice) << c.name;
   }
+}
+
+enum class Outcome { NotRun, Synced, Refused };
+void PrintTo(Outcome outcome, std::ostream* out) {
+  *out << (outcome == Outcome::NotRun ? "not run" : outcome == Outcome::Synced ? "synced" : "refused");
+}
+
+// On the main thread, a sync that runs in place holds its queue on the main thread: main-queue work that
+// runs there could sync onto that queue and never finish. So nothing runs the main queue inside it: the
+// manual loop's calls are refused and a nested GLib loop leaves the main queue's work for later.
+TEST_F(DispatchQueues, MainQueueWorkDoesNotRunInsideASyncHeldOnTheMainThread) {
+  auto queue = Queue::serial("test.inplace.main");
+  std::atomic<Outcome> outcome{Outcome::NotRun};
+  auto postMainTask = [&] {
+    outcome = Outcome::NotRun;
+    Queue::main().async([&] {
+      try {
+        queue.sync([] {});
+        outcome = Outcome::Synced;
+      } catch (const platform::PreconditionFailure&) {
+        outcome = Outcome::Refused;
+      }
+    });
+  };
+
+  bindMainQueueToManualLoop();
+  postMainTask();
+  Outcome inside = Outcome::Synced;
+  bool refused = false;
+  bool canRun = true;
+  queue.sync([&] {
+    canRun = Queue::canRunMainQueue();
+    try {
+      runMainQueueFor(0.01);
+    } catch (const platform::PreconditionFailure&) {
+      refused = true;
+    }
+    inside = outcome.load();
+  });
+  EXPECT_TRUE(Queue::canRunMainQueue());
+  EXPECT_FALSE(canRun);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(inside, Outcome::NotRun);
+  EXPECT_TRUE(runMainQueueUntil([&] { return outcome.load() != Outcome::NotRun; }, 60));
+  EXPECT_EQ(outcome.load(), Outcome::Synced);
+
+  GMainContext* context = g_main_context_new();
+  bindMainQueueToGLib(context);
+  postMainTask();
+  queue.sync([&] {
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    inside = outcome.load();
+  });
+  EXPECT_EQ(inside, Outcome::NotRun);
+  while (outcome.load() == Outcome::NotRun) g_main_context_iteration(context, TRUE);
+  EXPECT_EQ(outcome.load(), Outcome::Synced);
+  bindMainQueueToManualLoop();
+  g_main_context_unref(context);
 }
 
 // Suspension is counted: work waits until every suspend is balanced. The simulation shows "not yet run"
