@@ -1,7 +1,7 @@
 #pragma once
-// The lock of one promise. It is held for a few stores and the hand-off of callbacks to their queues,
-// never while a callback runs, so a waiter spins briefly before it yields its core; releasing it is a
-// plain store, where a mutex needs one more atomic read-modify-write.
+// The lock of one promise. It is held for a few stores, never while a callback runs or is handed to
+// its queue, so a waiter spins briefly before it yields its core; releasing it is a plain store, where
+// a mutex needs one more atomic read-modify-write.
 #include <atomic>
 #include <thread>
 
