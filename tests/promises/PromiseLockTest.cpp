@@ -1,14 +1,20 @@
-// The lock of a promise: nothing that can block runs under it.
+// The lock of a promise: nothing that can block runs under it, and a waiter that finds it held for
+// long sleeps instead of spinning.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <semaphore>
+#include <string>
 #include <thread>
 
+#include "promises/DZPSpinLock.h"
 #include "promises/PromiseTestSupport.h"
 
 namespace {
@@ -74,6 +80,41 @@ TEST(PromiseLock, WorkersStartedByASettlementFindThePromiseFree) {
   reader.stop = true;
   reader.asked.release();
   reader.thread.join();
+}
+
+char schedulingStateOf(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // "tid (name) S ...": the state follows the name's closing parenthesis.
+  const auto end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+}
+
+// A waiter that still finds the lock held after its short spin sleeps in the kernel until it is let go.
+TEST(PromiseLock, AWaiterOnALockHeldLongSleeps) {
+  dzp::detail::SpinLock lock;
+  lock.lock();
+  std::atomic<pid_t> waiterTid{0};
+  std::atomic<bool> acquired{false};
+  std::thread waiter([&] {
+    waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+    lock.lock();
+    acquired = true;
+    lock.unlock();
+  });
+  bool slept = false;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!slept && std::chrono::steady_clock::now() < giveUp) {
+    const pid_t tid = waiterTid.load();
+    slept = tid != 0 && schedulingStateOf(tid) == 'S';
+    if (!slept) std::this_thread::yield();
+  }
+  EXPECT_FALSE(acquired.load());
+  lock.unlock();
+  waiter.join();
+  EXPECT_TRUE(slept);
+  EXPECT_TRUE(acquired.load());
 }
 
 }  // namespace
