@@ -350,10 +350,10 @@ Result<std::int64_t> MSRSqliteStore::rowCountForTableWithName(const std::string&
   return number->has_value() ? (*number)->integerValue() : 0;
 }
 
-Status MSRSqliteStore::performTransactionWithError(const TransactionBlock& block) {
+Status MSRSqliteStore::performTransactionWithError(const TransactionBlock& block, TransactionLock lock) {
   if (!block) return badArgument("Received nil transaction block");
   if (!handle_) return wrongState("Database not open");
-  if (!beginTransaction()) return transactionError("Failed to begin transaction");
+  if (!beginTransaction(lock)) return transactionError("Failed to begin transaction");
   bool committed = false;
   try {
     committed = block();
@@ -368,7 +368,7 @@ Status MSRSqliteStore::performTransactionWithError(const TransactionBlock& block
   }
   if (!endTransaction()) {
     Error error = transactionError("Failed to end transaction");
-    // A commit that failed and left the transaction open would hold the exclusive lock for good.
+    // A commit that failed and left the transaction open would hold its lock for good.
     if (handle_ && !sqlite3_get_autocommit(handle_) && !rollbackTransaction()) {
       monitor(1, 34011, "Failed to rollback transaction");
     }
