@@ -117,26 +117,41 @@ void DZPPromiseCore::settle(State state, Box value, std::unique_ptr<const Error>
   // Declared before the lock so that the objects kept for the pending time (and a value or error that
   // came too late) die after it is released: their destructors may touch other promises.
   std::unique_ptr<std::vector<std::shared_ptr<const void>>> released;
-  std::lock_guard lock(mutex_);
-  if (state_ != State::Pending) return;
-  if (state == State::Fulfilled) {
-    value_ = std::move(value);
-  } else {
-    error_ = std::move(error);
+  bool inlineObserver = false;
+  ObserverNode* observers = nullptr;
+  bool delivering = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Pending) return;
+    if (state == State::Fulfilled) {
+      value_ = std::move(value);
+    } else {
+      error_ = std::move(error);
+    }
+    state_ = state;
+    released = std::move(pendingObjects_);
+    inlineObserver = std::exchange(hasInlineObserver_, false);
+    observers = std::exchange(firstObserver_, nullptr);
+    lastObserver_ = nullptr;
+    // The callbacks are posted once the lock is let go (a post may start a worker thread). Until that is
+    // done, callbacks registered meanwhile join the list behind them, so that none overtakes them on
+    // the same serial queue.
+    delivering = delivering_ = inlineObserver || observers != nullptr;
   }
-  state_ = state;
-  released = std::move(pendingObjects_);
   // The callbacks join the group before the promise leaves it, so the group is never empty in between.
-  // They are posted under the lock, so that a callback registered later on the same serial queue cannot
-  // overtake them.
   // The first callback takes over the promise's own membership instead of joining and leaving.
   bool membershipHeld = true;
-  if (std::exchange(hasInlineObserver_, false)) post(nullptr, std::exchange(membershipHeld, false));
-  for (ObserverNode* node = std::exchange(firstObserver_, nullptr); node != nullptr;) {
-    std::unique_ptr<ObserverNode> owned(std::exchange(node, node->next));
-    post(std::move(owned), std::exchange(membershipHeld, false));
+  if (inlineObserver) post(nullptr, std::exchange(membershipHeld, false));
+  while (delivering) {
+    for (ObserverNode* node = observers; node != nullptr;) {
+      std::unique_ptr<ObserverNode> owned(std::exchange(node, node->next));
+      post(std::move(owned), std::exchange(membershipHeld, false));
+    }
+    std::lock_guard lock(mutex_);
+    observers = std::exchange(firstObserver_, nullptr);
+    lastObserver_ = nullptr;
+    delivering = delivering_ = observers != nullptr;
   }
-  lastObserver_ = nullptr;
   if (membershipHeld) dispatchGroup().leave();
 }
 
@@ -177,8 +192,8 @@ DZPPromiseCore::Box DZPPromiseCore::value() const {
 }
 
 std::optional<Error> DZPPromiseCore::error() const {
-  std::lock_guard lock(mutex_);
-  if (state_ != State::Rejected) return std::nullopt;
+  // The error is written once, before the state leaves pending: it is copied without the lock.
+  if (state() != State::Rejected) return std::nullopt;
   return *error_;
 }
 
@@ -204,7 +219,8 @@ void DZPPromiseCore::whenSettled(const Queue& queue, SettledCallback callback) {
   lock.unlock();
   auto node = std::make_unique<ObserverNode>(ObserverNode{queue, std::move(callback), nullptr});
   lock.lock();
-  if (state_ == State::Pending) {
+  // While the settling thread still posts, a callback joins the list behind the ones it posts.
+  if (state_ == State::Pending || delivering_) {
     ObserverNode* added = node.release();
     if (lastObserver_ != nullptr) {
       lastObserver_->next = added;
@@ -213,6 +229,7 @@ void DZPPromiseCore::whenSettled(const Queue& queue, SettledCallback callback) {
     }
     lastObserver_ = added;
   } else {
+    lock.unlock();
     post(std::move(node));
   }
 }
@@ -269,8 +286,9 @@ void DZPPromiseCore::runChainStep(const DZPPromiseCore& settled, const Queue& qu
 
 std::string DZPPromiseCore::description(const std::function<std::string(const Box&)>& describeValue) const {
   const void* address = this;
-  std::lock_guard lock(mutex_);
-  switch (state_) {
+  // Value and error are written once, before the state leaves pending: they are described without the
+  // lock.
+  switch (state()) {
     case State::Fulfilled:
       return platform::format("<%@ %p> Fulfilled: %@", "DZPPromise", address, describeValue(value_));
     case State::Rejected:
@@ -289,7 +307,7 @@ bool DZPWaitForPendingPromises(double timeout) {
   if (group.wait(Deadline::in(0.01))) return true;
   while (true) {
     if (Deadline::now().at > deadline.at) return false;
-    if (platform::dispatch::Queue::isMainThread()) {
+    if (platform::dispatch::Queue::canRunMainQueue()) {
       // Callbacks aimed at the main queue must be able to run while the main thread waits for them.
       platform::dispatch::runMainQueueFor(0.01);
       if (group.wait(Deadline::now())) return true;

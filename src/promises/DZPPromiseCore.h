@@ -151,7 +151,8 @@ class DZPPromiseCore : public std::enable_shared_from_this<DZPPromiseCore> {
     SettledCallback callback;
     ObserverNode* next = nullptr;
   };
-  // Settles under the lock; the error (rejections only) was boxed before it was taken.
+  // Settles under the lock and posts the callbacks after it; the error (rejections only) was boxed
+  // before it was taken.
   void settle(State state, Box value, std::unique_ptr<const platform::Error> error);
   // A node of the list, or (none) the first observer, which waits inside the promise itself. The task
   // joins the promise group, or takes over the membership the settling promise held (adopt).
@@ -175,6 +176,8 @@ class DZPPromiseCore : public std::enable_shared_from_this<DZPPromiseCore> {
   State state_;
   // Most promises get one observer: it is kept in place; later ones go to the list behind it.
   bool hasInlineObserver_ = false;
+  // Settled, and the settling thread is still posting the callbacks: later ones join the list.
+  bool delivering_ = false;
   Box value_;
   std::unique_ptr<const platform::Error> error_;
   std::unique_ptr<std::vector<std::shared_ptr<const void>>> pendingObjects_;

@@ -249,6 +249,32 @@ TEST_F(ThreadedPromiseTest, RacingSettlersAndObserversSeeOneOutcome) {
   }
 }
 
+// Callbacks registered one after the other on a serial queue run in that order, also while another
+// thread settles the promise and posts the callbacks registered before.
+TEST_F(ThreadedPromiseTest, CallbacksRegisteredWhileAnotherThreadSettlesKeepTheirOrder) {
+  auto queue = Queue::serial("com.duzeva.DZPPromises.test.order");
+  constexpr int kRounds = 300;
+  constexpr int kCallbacks = 32;
+  for (int round = 0; round < kRounds; ++round) {
+    auto promise = DZPPromise<int>::pendingPromise();
+    std::vector<int> order;  // touched only by the queue's tasks
+    std::latch start(2);
+    std::thread settler([&] {
+      start.arrive_and_wait();
+      promise.fulfill(round);
+    });
+    start.arrive_and_wait();
+    for (int i = 0; i < kCallbacks; ++i) {
+      promise.observe(
+          queue, [&order, i](int) { order.push_back(i); }, [](const Error&) {});
+    }
+    settler.join();
+    queue.sync([] {});
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kCallbacks)) << "round " << round;
+    for (int i = 0; i < kCallbacks; ++i) ASSERT_EQ(order[i], i) << "round " << round;
+  }
+}
+
 TEST_F(ThreadedPromiseTest, LongChainsBuiltOnOneThreadRunStepByStepOnTheQueue) {
   // The states of each round are freed on the queue's thread and come back to this one for the next.
   auto queue = Queue::serial("com.duzeva.DZPPromises.test.chain");

@@ -203,5 +203,49 @@ TEST_F(AwaitTest, MainThreadKeepsTheMainQueueRunningWhileItWaits) {
   EXPECT_TRUE(DZPPromiseAwait(elsewhere).ok());
 }
 
+// A sync onto an idle queue runs its task on the main thread itself, holding the queue there. A wait
+// inside that task must not run main-queue work, which could sync onto the held queue: it blocks, as it
+// would on any other thread, and the main queue's work runs after the sync.
+TEST_F(AwaitTest, WaitsInsideASyncHeldOnTheMainThreadLeaveTheMainQueueAlone) {
+  auto held = Queue::serial("com.duzeva.DZPPromises.test.held");
+  struct Case {
+    const char* name;
+    std::function<void(const IntPromise&)> wait;
+  };
+  const Case cases[] = {
+      {"await", [](const IntPromise& promise) { EXPECT_TRUE(DZPPromiseAwait(promise).ok()); }},
+      {"wait for pending promises", [](const IntPromise&) { EXPECT_TRUE(DZPWaitForPendingPromises(60)); }},
+  };
+  for (const auto& c : cases) {
+    auto promise = IntPromise::pendingPromise();
+    std::atomic<bool> mainTaskRan{false};
+    std::atomic<bool> syncRefused{false};
+    platform::dispatch::Semaphore ranSignal;
+    Queue::main().async([&] {
+      mainTaskRan = true;
+      ranSignal.signal();
+      try {
+        held.sync([] {});
+      } catch (const platform::PreconditionFailure&) {
+        syncRefused = true;
+      }
+    });
+    // Settles the promise as soon as the main task ran inside the wait (the fault), else a little later.
+    std::thread settler([&] {
+      ranSignal.wait(0.2);
+      promise.fulfill(1);
+    });
+    bool ranInside = true;
+    held.sync([&] {
+      c.wait(promise);
+      ranInside = mainTaskRan;
+    });
+    settler.join();
+    EXPECT_FALSE(ranInside) << c.name;
+    EXPECT_TRUE(platform::dispatch::runMainQueueUntil([&] { return mainTaskRan.load(); }, 60)) << c.name;
+    EXPECT_FALSE(syncRefused) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace promises_test

@@ -77,7 +77,9 @@ Status MSRDatabase::ensureTablesAndAppMetadata(const std::string& context, const
 Status MSRDatabase::ensureAllTables() {
   // One transaction for the whole schema: a new file is otherwise created by dozens of statements that
   // each commit (and sync) on their own, on the path the engine's start waits for. A failure rolls the
-  // file back to what it was, as a failing statement of its own did.
+  // file back to what it was, as a failing statement of its own did. It is a deferred one: on a file
+  // whose schema is up to date every step only reads, and another process reading the file meanwhile
+  // must not stop the start.
   std::optional<Error> stepError;
   Status ensuredAll = store_->performTransactionWithError([&] {
     for (const MSRDatabaseTableSchema& table : MSRDatabaseTableSchemas()) {
@@ -100,13 +102,15 @@ Status MSRDatabase::ensureAllTables() {
       }
     }
     return true;
-  });
+  }, MSRSqliteStore::TransactionLock::Deferred);
   // The table's own error says what is wrong with the file (a wrong state has it moved aside).
   if (stepError) return *stepError;
   return ensuredAll;
 }
 
 Status MSRDatabase::initializeAppMetadata() {
+  // Deferred, as for the schema: a file that has its row is only read, and another process reading the
+  // file meanwhile must not stop the start.
   std::optional<Error> stepError;
   Status transaction = performTransaction([&]() -> bool {
     auto existing = queryAppMetadata();
@@ -127,15 +131,15 @@ Status MSRDatabase::initializeAppMetadata() {
       return false;
     }
     return true;
-  });
+  }, MSRSqliteStore::TransactionLock::Deferred);
   if (!transaction && stepError) return *stepError;
   return transaction;
 }
 
-Status MSRDatabase::performTransaction(const std::function<bool()>& block) {
+Status MSRDatabase::performTransaction(const std::function<bool()>& block, MSRSqliteStore::TransactionLock lock) {
   auto store = openStore();
   if (!store) return store.error();
-  Status done = (*store)->performTransactionWithError(block);
+  Status done = (*store)->performTransactionWithError(block, lock);
   if (!done) monitor(1, 12056, platform::format("Transaction failed. %@", done.error().localizedDescription()));
   return done;
 }

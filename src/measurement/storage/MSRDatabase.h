@@ -61,8 +61,10 @@ class MSRDatabase {
   // Deletes the file and sets everything up again in place. When that fails the database is left without
   // a usable store and every later operation fails until a reset succeeds.
   platform::Status reset();
-  // Runs the block in one exclusive transaction, rolled back when it answers false.
-  platform::Status performTransaction(const std::function<bool()>& block);
+  // Runs the block in one transaction (exclusive unless asked otherwise), rolled back when it answers
+  // false.
+  platform::Status performTransaction(const std::function<bool()>& block,
+                                      MSRSqliteStore::TransactionLock lock = MSRSqliteStore::TransactionLock::Exclusive);
   std::string databasePath() const;
   // The store, for callers that need a query of their own (and tests); null after a failed reset.
   MSRSqliteStore* sqliteStore() const { return store_.get(); }

@@ -123,6 +123,9 @@ MSRSqliteStore::OpenOutcome MSRSqliteStore::openAndValidateDatabase() {
     closeDatabase();
     return {error, isDamageCode(rc)};
   }
+  // Another process that holds a lock on the file for a moment (a reader, a shell) is waited for rather
+  // than failing the statement at once.
+  sqlite3_busy_timeout(handle_, kBusyTimeoutMilliseconds);
   // Linux desktops have no per-file backup exclusion: nothing to do for that step here.
   OpenOutcome validated = validateDatabase();
   if (!validated.status) closeDatabase();
@@ -380,8 +383,9 @@ bool MSRSqliteStore::addValueAtColumn(int column, sqlite3_stmt* statement, MSRSq
   return readColumn(column, statement, [&](auto&& read) { block.add(slot, std::forward<decltype(read)>(read)); });
 }
 
-bool MSRSqliteStore::beginTransaction() {
-  return handle_ && sqlite3_exec(handle_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+bool MSRSqliteStore::beginTransaction(TransactionLock lock) {
+  const char* sql = lock == TransactionLock::Exclusive ? "BEGIN EXCLUSIVE TRANSACTION" : "BEGIN DEFERRED TRANSACTION";
+  return handle_ && sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 bool MSRSqliteStore::endTransaction() {
   return handle_ && sqlite3_exec(handle_, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;

@@ -12,7 +12,8 @@
 // Errors are of kMSRErrorDomain: 1 bad argument, 2 not open or a table in the wrong state, 3 an SQLite
 // call or a transaction failed (with a monitor context "operation,code,A|NA,free-space class").
 //
-// The store takes no lock: one caller at a time (the engine's worker queue) uses it.
+// The store takes no lock: one caller at a time (the engine's worker queue) uses it. Another process may
+// have the file open: a statement that finds it locked waits up to kBusyTimeoutMilliseconds first.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -50,6 +51,7 @@ class MSRSqliteStore {
   using TransactionBlock = std::function<bool()>;
 
   static constexpr const char* kPrimaryKeyEntryName = "PRIMARY KEY";
+  static constexpr int kBusyTimeoutMilliseconds = 2000;
 
   // Opens (creating folder and file when missing) and checks the database. A file that SQLite reports as
   // damaged is moved aside and a new empty one is created, once; any other failure answers the error and
@@ -125,9 +127,14 @@ class MSRSqliteStore {
   platform::Result<std::int64_t> rowCountForTableWithName(const std::string& table, const std::string& columnName,
                                                           const std::optional<platform::Value>& columnValue);
 
-  // Runs the block inside one exclusive transaction: committed when it answers true, rolled back when it
-  // answers false or throws (the exception then reaches the caller).
-  platform::Status performTransactionWithError(const TransactionBlock& block);
+  // How a transaction locks the file. Exclusive: against every other connection from its start.
+  // Deferred: as its statements need it, so that reads share the file with other readers; for work
+  // that mostly reads, such as checking a schema that is usually up to date.
+  enum class TransactionLock { Exclusive, Deferred };
+  // Runs the block inside one transaction (exclusive unless asked otherwise): committed when it answers
+  // true, rolled back when it answers false or throws (the exception then reaches the caller).
+  platform::Status performTransactionWithError(const TransactionBlock& block,
+                                               TransactionLock lock = TransactionLock::Exclusive);
 
   // How many prepared statements the cache holds (diagnostics and tests).
   std::size_t cachedStatementCount() const { return statementCache_.size(); }
@@ -188,7 +195,7 @@ class MSRSqliteStore {
   // The cell's value made in place as the block's next cell, named by `slot`; false when it has none.
   static bool addValueAtColumn(int column, sqlite3_stmt* statement, MSRSqliteRow::Block& block,
                                std::size_t slot);
-  bool beginTransaction();
+  bool beginTransaction(TransactionLock lock);
   bool endTransaction();
   bool rollbackTransaction();
 

@@ -33,6 +33,18 @@ std::string upper(std::string text) {
   return text;
 }
 
+// Holds the connection's own mutex for a scope.
+class ConnectionMutexLock {
+ public:
+  explicit ConnectionMutexLock(sqlite3_mutex* mutex) : mutex_(mutex) { sqlite3_mutex_enter(mutex_); }
+  ~ConnectionMutexLock() { sqlite3_mutex_leave(mutex_); }
+  ConnectionMutexLock(const ConnectionMutexLock&) = delete;
+  ConnectionMutexLock& operator=(const ConnectionMutexLock&) = delete;
+
+ private:
+  sqlite3_mutex* const mutex_;
+};
+
 }  // namespace
 
 bool MSRSqliteStore::matchesLastUpsert(const Record& record, const std::string& table) const {
@@ -261,23 +273,26 @@ Result<MSRSqliteStore::Rows> MSRSqliteStore::recordsForQuery(const std::string& 
     for (std::size_t i = 0; i < nameless.size(); ++i) monitor(4, 34003, "Failed to get column name");
     block->beginRow(block->names().size());
     nilSlots.clear();
-    sqlite3_mutex_enter(mutex);
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      const Column& column = columns[i];
-      if (!column.repeated) {
-        if (!addValueAtColumn(column.index, statement, *block, column.slot)) nilSlots.push_back(column.slot);
-        continue;
+    {
+      // Let go on every way out: a cell copied into the row may throw (out of memory), and a mutex kept
+      // would stop every other thread that uses the connection for good.
+      ConnectionMutexLock locked(mutex);
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        const Column& column = columns[i];
+        if (!column.repeated) {
+          if (!addValueAtColumn(column.index, statement, *block, column.slot)) nilSlots.push_back(column.slot);
+          continue;
+        }
+        std::optional<Value> kept;
+        for (; i < columns.size() && columns[i].slot == column.slot; ++i) {
+          auto value = valueAtColumn(columns[i].index, statement);
+          if (!value) nilSlots.push_back(column.slot);
+          else kept = std::move(value);
+        }
+        --i;
+        if (kept) block->add(column.slot, std::move(*kept));
       }
-      std::optional<Value> kept;
-      for (; i < columns.size() && columns[i].slot == column.slot; ++i) {
-        auto value = valueAtColumn(columns[i].index, statement);
-        if (!value) nilSlots.push_back(column.slot);
-        else kept = std::move(value);
-      }
-      --i;
-      if (kept) block->add(column.slot, std::move(*kept));
     }
-    sqlite3_mutex_leave(mutex);
     for (std::size_t slot : nilSlots) monitor(4, 34004, "Value is nil for column", {block->names()[slot]});
     Row row(block);
     if (!filter(rows.size(), row)) {
@@ -335,10 +350,10 @@ Result<std::int64_t> MSRSqliteStore::rowCountForTableWithName(const std::string&
   return number->has_value() ? (*number)->integerValue() : 0;
 }
 
-Status MSRSqliteStore::performTransactionWithError(const TransactionBlock& block) {
+Status MSRSqliteStore::performTransactionWithError(const TransactionBlock& block, TransactionLock lock) {
   if (!block) return badArgument("Received nil transaction block");
   if (!handle_) return wrongState("Database not open");
-  if (!beginTransaction()) return transactionError("Failed to begin transaction");
+  if (!beginTransaction(lock)) return transactionError("Failed to begin transaction");
   bool committed = false;
   try {
     committed = block();
@@ -353,7 +368,7 @@ Status MSRSqliteStore::performTransactionWithError(const TransactionBlock& block
   }
   if (!endTransaction()) {
     Error error = transactionError("Failed to end transaction");
-    // A commit that failed and left the transaction open would hold the exclusive lock for good.
+    // A commit that failed and left the transaction open would hold its lock for good.
     if (handle_ && !sqlite3_get_autocommit(handle_) && !rollbackTransaction()) {
       monitor(1, 34011, "Failed to rollback transaction");
     }

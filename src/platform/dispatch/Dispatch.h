@@ -90,6 +90,11 @@ class Queue {
   // True on the thread that owns the main queue: the thread that bound it, before any binding the
   // process's initial thread, and while a Simulation exists the simulation's thread.
   static bool isMainThread();
+  // True where main-queue work may run now: on the main thread, except inside the task of a sync that
+  // runs on the caller's thread while it holds an idle serial queue (main-queue work could sync onto
+  // that queue and never finish). Waits that keep the main queue running block plainly where it is
+  // false, as they do on any other thread.
+  static bool canRunMainQueue();
 
   bool operator==(const Queue& other) const { return impl_ == other.impl_; }
   bool valid() const { return impl_ != nullptr; }
@@ -187,7 +192,8 @@ class OperationQueue {
 void bindMainQueueToGLib(void* gmainContext = nullptr);
 // Binds the main queue to a loop that the calling thread drains with runMainQueue*.
 void bindMainQueueToManualLoop();
-// Drains the main queue (and, under the GLib binding, iterates the context) on the main thread.
+// Drains the main queue (and, under the GLib binding, iterates the context) on the main thread. These
+// and drainMainQueue throw PreconditionFailure where Queue::canRunMainQueue() is false.
 void runMainQueueFor(Seconds duration);
 bool runMainQueueUntil(const std::function<bool()>& predicate, Seconds timeout);
 // Runs what is queued on the main queue now, without waiting; answers how many tasks ran.

@@ -37,12 +37,13 @@ const QueueImpl* innermostQueueFrame(const Frame* from) {
 
 }  // namespace
 
-QueueFrame::QueueFrame(QueueImpl* queue, ThreadName name) {
+QueueFrame::QueueFrame(QueueImpl* queue, Use use) {
   frame_.queue = queue;
   frame_.outer = tTop;
+  frame_.heldInPlace = use == Use::HeldInPlace;
   tTop = &frame_;
   publishThreadLabel(queue->label().c_str());
-  if (tPoolWorker && name == ThreadName::Follow) nameThread(queue->label().c_str());
+  if (tPoolWorker && use == Use::Task) nameThread(queue->label().c_str());
 }
 
 QueueFrame::~QueueFrame() {
@@ -86,6 +87,13 @@ bool waitWouldDeadlock(const QueueImpl* queue) {
     if (q->isSerial() && held(q)) return true;
   }
   return false;
+}
+
+const QueueImpl* queueHeldInPlace() {
+  for (const Frame* f = tTop; f; f = f->outer) {
+    if (f->heldInPlace) return f->queue;
+  }
+  return nullptr;
 }
 
 bool isMainThread() {

@@ -16,15 +16,17 @@ namespace platform::dispatch::detail {
 struct Frame {
   QueueImpl* queue = nullptr;  // nullptr: a loop frame
   Frame* outer = nullptr;
+  bool heldInPlace = false;    // a serial queue held by a sync that runs its task on the caller's thread
 };
 
 // Runs a task of `queue` on this thread: the queue becomes current, its label is published in the
-// crash reporter's table and, on pool workers, becomes the thread's name (Keep: a short task run in
-// place, which would pay two renames, leaves the name alone).
+// crash reporter's table and, on pool workers, becomes the thread's name. HeldInPlace: the task of a
+// sync that holds an idle serial queue on the caller's thread; being short, it leaves the thread's name
+// alone (two renames would cost more than the task), and the main queue does not run inside it.
 class QueueFrame {
  public:
-  enum class ThreadName { Follow, Keep };
-  explicit QueueFrame(QueueImpl* queue, ThreadName name = ThreadName::Follow);
+  enum class Use { Task, HeldInPlace };
+  explicit QueueFrame(QueueImpl* queue, Use use = Use::Task);
   ~QueueFrame();
   QueueFrame(const QueueFrame&) = delete;
   QueueFrame& operator=(const QueueFrame&) = delete;
@@ -52,6 +54,10 @@ bool runsOn(const QueueImpl* queue);
 // True when waiting here for work of `queue` can never end: a serial queue that `queue`'s work needs
 // (itself or one of its targets) is held by a frame on this thread's stack.
 bool waitWouldDeadlock(const QueueImpl* queue);
+// The serial queue that a sync on this thread holds in place, innermost first; nullptr when none does.
+// Main-queue work must not run under such a frame: it would find that queue held, and a sync onto it
+// could never finish.
+const QueueImpl* queueHeldInPlace();
 
 bool isMainThread();
 void setMainThread(std::int64_t tid);

@@ -36,12 +36,14 @@ Binding& binding() {
 // The custom source: ready while the main queue holds runnable work; dispatching runs what was queued
 // when it started. It may recurse, so that nested loops (modal dialogs, blocking waits that iterate the
 // context) still run main-queue work.
+// A nested loop inside the task of a sync held in place (see queueHeldInPlace) leaves the main queue's
+// work for later.
 gboolean prepareSource(GSource*, gint* timeout) {
   *timeout = -1;
-  return mainQueueImpl()->hasRunnableWork();
+  return queueHeldInPlace() == nullptr && mainQueueImpl()->hasRunnableWork();
 }
 
-gboolean checkSource(GSource*) { return mainQueueImpl()->hasRunnableWork(); }
+gboolean checkSource(GSource*) { return queueHeldInPlace() == nullptr && mainQueueImpl()->hasRunnableWork(); }
 
 gboolean dispatchSource(GSource*, GSourceFunc, gpointer) {
   mainQueueImpl()->drainMainQueue();
@@ -61,6 +63,10 @@ void unbindLocked(Binding& b) {
 
 void requireMainThread(const char* what) {
   PLATFORM_PRECONDITION(isMainThread(), std::string(what) + " runs on the main thread only");
+  const QueueImpl* held = queueHeldInPlace();
+  PLATFORM_PRECONDITION(held == nullptr, std::string(what) + " inside a task that holds '" + held->label() +
+                                             "' on the main thread: main-queue work could sync onto it and "
+                                             "never finish");
 }
 
 // A GLib timeout source on `context` that raises `flag`; removed when this object goes.

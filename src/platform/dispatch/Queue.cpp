@@ -9,6 +9,7 @@
 #include "platform/dispatch/ExecutionFrames.h"
 #include "platform/dispatch/QueueImpl.h"
 #include "platform/dispatch/SimulationState.h"
+#include "platform/dispatch/WorkerPool.h"
 #include "platform/foundation/Exceptions.h"
 
 namespace platform::dispatch {
@@ -99,13 +100,17 @@ void Queue::sync(Task task) const {
     return;
   }
   // An idle serial queue runs the task right here, held for the task's length: the same order as a
-  // hand-off to a worker, without two thread wake-ups per call.
-  if (!detail::simulationActive() && impl_->holdIfIdle()) {
+  // hand-off to a worker, without two thread wake-ups per call. Only a caller that runs at least at the
+  // queue's priority does so: a background worker would hold the queue at its own low priority, and
+  // whoever waits for the queue next would wait behind it.
+  if (!detail::simulationActive() && detail::threadRunsAtPriorityOf(impl_->qos()) && impl_->holdIfIdle()) {
+    // The hold owns the queue: the task may drop the last handle of it (this Queue may be a member of
+    // an object the task destroys).
     struct Hold {
-      QueueImpl* queue;
+      std::shared_ptr<QueueImpl> queue;
       ~Hold() { queue->releaseHold(); }
-    } hold{impl_.get()};
-    detail::QueueFrame frame(impl_.get(), detail::QueueFrame::ThreadName::Keep);
+    } hold{impl_};
+    detail::QueueFrame frame(hold.queue.get(), detail::QueueFrame::Use::HeldInPlace);
     detail::countTaskRun();
     task();
     return;
@@ -164,5 +169,6 @@ std::optional<std::string> Queue::currentLabel() {
 }
 
 bool Queue::isMainThread() { return detail::isMainThread(); }
+bool Queue::canRunMainQueue() { return detail::isMainThread() && detail::queueHeldInPlace() == nullptr; }
 
 }  // namespace platform::dispatch

@@ -1,10 +1,15 @@
 #include "platform/dispatch/WorkerPool.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <list>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,14 +20,44 @@
 namespace platform::dispatch::detail {
 namespace {
 
+// Background workers run at this nice value; the other pools at the nice value of the thread that first
+// used the pools (the process's own priority).
+constexpr int kBackgroundNice = 10;
+
+thread_local bool tNiceKnown = false;
+thread_local int tNice = 0;
+
+int readThreadNice() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(currentTid()));
+  return errno == 0 ? nice : 0;
+}
+
+// The calling thread's nice value, read once per thread: nothing here changes a thread's priority
+// except a worker at its start, which records what it set.
+int threadNice() {
+  if (!tNiceKnown) {
+    tNice = readThreadNice();
+    tNiceKnown = true;
+  }
+  return tNice;
+}
+
+class WorkerPool;
+// Hands the start of a worker to the thread kept for that (see WorkerStarter).
+void requestWorkerStart(WorkerPool& pool);
+
 // Idle workers wait on a stack and the most recently idle one is woken first: its cache and its CPU
 // are still warm, and the others reach their idle time-out and end.
 class WorkerPool {
  public:
   WorkerPool(const char* idleName, int nice) : idleName_(idleName), nice_(nice) {}
 
+  int nice() const { return nice_; }
+
   void post(Job job) {
     std::vector<std::thread> finished;
+    bool delegateStart = false;
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
@@ -32,11 +67,24 @@ class WorkerPool {
         worker->woken = true;
         worker->wake.notify_one();
       } else if (workers_.size() < kMaxWorkersPerPool) {
-        startWorkerLocked();
+        // A new thread inherits its creator's nice value, and an unprivileged thread can never lower it
+        // again: a thread below this pool's priority leaves the start to one that is not.
+        if (threadNice() <= nice_) {
+          startWorkerLocked();
+        } else {
+          delegateStart = true;
+        }
       }
       finished.swap(finished_);
     }
+    if (delegateStart) requestWorkerStart(*this);
     for (auto& t : finished) t.join();
+  }
+
+  // A start handed over by post: still needed unless a worker became idle or the jobs ran meanwhile.
+  void startRequestedWorker() {
+    std::lock_guard lock(mutex_);
+    if (!jobs_.empty() && idle_.empty() && workers_.size() < kMaxWorkersPerPool) startWorkerLocked();
   }
 
   void joinAll() {
@@ -67,7 +115,11 @@ class WorkerPool {
 
   void workerMain(Worker* self) {
     markPoolWorker(idleName_);
-    if (nice_ != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(currentTid()), nice_);
+    // Started by a thread at the pool's priority or above: lowering is all that may be needed.
+    if (threadNice() < nice_) {
+      setpriority(PRIO_PROCESS, static_cast<id_t>(currentTid()), nice_);
+      tNice = readThreadNice();
+    }
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!jobs_.empty()) {
@@ -122,15 +174,64 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-WorkerPool& pool(QoS qos) {
-  static auto* pools = new WorkerPool[4]{
-      {"pool.background", 10}, {"pool.utility", 0}, {"pool.default", 0}, {"pool.userinit", 0}};
-  return pools[static_cast<int>(qos)];
+// One thread, made together with the pools by the first thread that uses them and so at the process's
+// own priority, starts the workers that a thread of lower priority (a background worker, or a thread
+// one made) would otherwise create at its own.
+class WorkerStarter {
+ public:
+  WorkerStarter() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void request(WorkerPool& pool) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(&pool);
+    changed_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void run() {
+    pthread_setname_np(pthread_self(), "pool.starter");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !requests_.empty(); });
+      WorkerPool* pool = requests_.front();
+      requests_.pop_front();
+      lock.unlock();
+      pool->startRequestedWorker();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<WorkerPool*> requests_;
+};
+
+struct Pools {
+  explicit Pools(int baseNice)
+      : pools{{"pool.background", std::max(baseNice, kBackgroundNice)},
+              {"pool.utility", baseNice},
+              {"pool.default", baseNice},
+              {"pool.userinit", baseNice}} {}
+  WorkerPool pools[4];
+  WorkerStarter starter;
+};
+
+Pools& pools() {
+  static auto* all = new Pools(threadNice());
+  return *all;
 }
+
+WorkerPool& pool(QoS qos) { return pools().pools[static_cast<int>(qos)]; }
+
+void requestWorkerStart(WorkerPool& pool) { pools().starter.request(pool); }
 
 }  // namespace
 
 void postToPool(QoS qos, Job job) { pool(qos).post(std::move(job)); }
+
+bool threadRunsAtPriorityOf(QoS qos) { return threadNice() <= pool(qos).nice(); }
 
 void joinPoolWorkers() {
   for (QoS qos : {QoS::Background, QoS::Utility, QoS::Default, QoS::UserInitiated}) pool(qos).joinAll();

@@ -1,7 +1,8 @@
 #pragma once
 // An elastic pool of worker threads per QoS. A worker is started whenever a job arrives and no worker is
 // idle (up to kMaxWorkersPerPool), and an idle worker ends after kIdleExitSeconds. A fixed-size pool
-// would deadlock as soon as its tasks block on work queued behind them.
+// would deadlock as soon as its tasks block on work queued behind them. Background workers run at nice
+// 10, the others at the process's own priority, whichever thread's post started them.
 #include "platform/dispatch/QueueImpl.h"
 
 namespace platform::dispatch::detail {
@@ -10,6 +11,10 @@ inline constexpr int kMaxWorkersPerPool = 64;
 inline constexpr double kIdleExitSeconds = 10.0;
 
 void postToPool(QoS qos, Job job);
+
+// True when the calling thread runs at least at the priority of `qos`'s workers (its nice value is not
+// above theirs), so a task of a queue of that QoS loses nothing by running on it.
+bool threadRunsAtPriorityOf(QoS qos);
 
 // Lets the workers of every pool finish the queued jobs, then joins them.
 void joinPoolWorkers();

@@ -3,6 +3,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "MeasurementDatabaseFixture.h"
 #include "platform/files/Files.h"
 
@@ -141,6 +146,50 @@ TEST_F(MeasurementDatabaseFixture, AFileLockedByAnotherConnectionIsKept) {
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_EQ(shell("SELECT fingerprint FROM purchase_transactions"), "kept\n");
+}
+
+// Another process that reads the file while the engine starts neither stops the start nor switches the
+// storage off: schema and app metadata are checked under a shared lock, and a write that finds the
+// reader still there waits for it instead of failing at once.
+TEST_F(MeasurementDatabaseFixture, AnotherProcessReadingTheFileDoesNotSwitchStorageOff) {
+  ASSERT_TRUE(open());
+  const std::string release = (std::filesystem::path(dbPath()).parent_path() / "release-reader").string();
+  ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+  testsupport::ProcessOptions options;
+  // The shell keeps its read transaction open until `cat` ends, when the test opens and closes the pipe.
+  options.stdinData = "BEGIN;\nSELECT count(*) FROM app_metadata;\n.shell echo reading; cat " + release + "\nCOMMIT;\n";
+  auto reader = testsupport::ChildProcess::start({"sqlite3", "-batch", dbPath()}, options);
+  ASSERT_TRUE(reader->waitForOutput("reading"));
+
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto metadata = db->queryAppMetadata();
+  ASSERT_TRUE(metadata.ok() && metadata->has_value());
+
+  // While the write waits for the reader it holds the file's pending lock, which turns new readers away.
+  platform::Status written;
+  std::atomic<bool> writeDone{false};
+  std::thread writer([&] {
+    written = db->insertDataType({{"fingerprint", Value("written")}}, "purchase_transactions");
+    writeDone = true;
+  });
+  sqlite3* probe = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dbPath().c_str(), &probe, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  bool writeWaits = false;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!writeWaits && !writeDone && std::chrono::steady_clock::now() < giveUp) {
+    writeWaits = sqlite3_exec(probe, "SELECT count(*) FROM app_metadata", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+    if (!writeWaits) std::this_thread::yield();
+  }
+  sqlite3_close(probe);
+  std::ofstream{release}.close();
+  writer.join();
+  EXPECT_TRUE(writeWaits);
+  EXPECT_TRUE(written.ok()) << written.error().description();
+  auto ended = reader->wait(60);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exitedWith(0)) << ended->describe();
+  EXPECT_EQ(shell("SELECT fingerprint FROM purchase_transactions"), "written\n");
 }
 
 TEST_F(MeasurementDatabaseFixture, LimitedUpsertAcceptsReplacementsOfAFullTableAndRefusesNewKeys) {

@@ -1,9 +1,27 @@
 // Records: bound values of every type, queries, counts, transactions and the statement cache.
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "SqliteStoreFixture.h"
 
 using platform::Value;
+
+namespace {
+// Allocations of at least this many bytes on the thread that sets it fail (0: none do).
+thread_local std::size_t tFailAllocationsFrom = 0;
+}  // namespace
+
+// Lets a test run out of memory at a chosen allocation, as a copy of a large cell would on a full machine.
+void* operator new(std::size_t size) {
+  if (tFailAllocationsFrom != 0 && size >= tFailAllocationsFrom) throw std::bad_alloc();
+  if (void* block = std::malloc(size != 0 ? size : 1)) return block;
+  throw std::bad_alloc();
+}
+// Not inlined: freed where it was made with operator new, free would look mismatched to the compiler.
+[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -186,6 +204,29 @@ TEST_F(SqliteStoreRecordsTest, RowsReadLikeDictionariesAndOutliveTheirRead) {
   EXPECT_TRUE(kept[2].at("note").isNull());
   EXPECT_EQ(kept[3].size(), 600u);
   EXPECT_EQ(kept[3].at("c599"), Value(599));
+}
+
+// A read that runs out of memory while it copies a cell into its row throws, and lets go of the
+// connection's mutex on the way out: other threads (the worker queue's tasks run on several) can use the
+// connection afterwards, and so can the store.
+TEST_F(SqliteStoreRecordsTest, AReadThatRunsOutOfMemoryLetsGoOfTheConnection) {
+  ASSERT_TRUE(store_->upsertRecord({{"name", Value("big")}, {"count", Value(1)},
+                                    {"payload", Value(Value::Data(1 << 20, 7))}}, "items"));
+  tFailAllocationsFrom = 1 << 19;
+  EXPECT_THROW((void)store_->recordsForQuery("SELECT payload FROM items", {}), std::bad_alloc);
+  tFailAllocationsFrom = 0;
+
+  bool free = false;
+  std::thread([&] {
+    sqlite3_mutex* mutex = sqlite3_db_mutex(store_->sqliteHandle());
+    free = sqlite3_mutex_try(mutex) == SQLITE_OK;
+    if (free) sqlite3_mutex_leave(mutex);
+  }).join();
+  EXPECT_TRUE(free);
+  auto sizes = store_->recordsForQuery("SELECT length(payload) AS size FROM items", {});
+  ASSERT_TRUE(sizes.ok());
+  ASSERT_EQ(sizes->size(), 1u);
+  EXPECT_EQ(sizes->front().at("size"), Value(1 << 20));
 }
 
 // A file whose texts are stored in UTF-16 is read as UTF-8 like any other.

@@ -1,6 +1,12 @@
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -173,6 +179,161 @@ TEST_F(DispatchQueues, SyncRunsInPlaceOnAnIdleQueueAndKeepsTheQueuesOrder) {
   queue.resume();
   waiter.join();
   EXPECT_EQ(ranResumed.load(), 1);
+}
+
+// A task may drop the last handle of the queue it runs on (an object that owns a queue and destroys
+// itself from one of its own tasks); what it posted before still runs.
+TEST_F(DispatchQueues, SyncTaskMayDropTheLastHandleOfItsQueue) {
+  struct Owner {
+    Queue queue = Queue::serial("test.sync.owner");
+  };
+  auto owner = std::make_unique<Owner>();
+  Owner* const raw = owner.get();
+  Semaphore ran;
+  raw->queue.sync([&] {
+    raw->queue.async([&] { ran.signal(); });
+    owner.reset();
+  });
+  EXPECT_EQ(owner, nullptr);
+  EXPECT_TRUE(ran.wait(60.0));
+}
+
+// What a thread's nice value is, read by the thread itself.
+int niceOfThisThread() { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); }
+
+struct RunInfo {
+  int nice = 0;
+  std::thread::id thread;
+};
+RunInfo here() { return {niceOfThisThread(), std::this_thread::get_id()}; }
+
+// Background workers run at nice 10, the others at the process's priority, also when the first post to
+// their pool comes from a background worker (a thread inherits its creator's nice value).
+TEST_F(DispatchQueues, WorkersRunAtTheirPoolsPriorityWhoeverStartsThem) {
+  const int base = niceOfThisThread();
+  auto background = Queue::serial("test.priority.background", QoS::Background);
+  struct Case {
+    QoS qos;
+    int nice;
+  };
+  const Case cases[] = {{QoS::Utility, base}, {QoS::Default, base}, {QoS::UserInitiated, base}};
+  std::vector<int> seen(std::size(cases), -100);
+  int backgroundSeen = -100;
+  Group group;
+  background.async(group, [&] {
+    backgroundSeen = niceOfThisThread();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      Queue::serial("test.priority.started", cases[i].qos).async(group, [&seen, i] { seen[i] = niceOfThisThread(); });
+    }
+  });
+  ASSERT_TRUE(group.wait(60.0));
+  EXPECT_EQ(backgroundSeen, std::max(base, 10));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(seen[i], cases[i].nice) << "QoS " << static_cast<int>(cases[i].qos);
+  }
+}
+
+// A sync runs its task in place only for a caller that runs at least at the queue's priority; a
+// background worker that syncs onto a Default queue hands the task to a Default worker instead of
+// holding the queue at nice 10.
+TEST_F(DispatchQueues, SyncRunsInPlaceOnlyForCallersAtTheQueuesPriority) {
+  const int base = niceOfThisThread();
+  auto background = Queue::serial("test.inplace.background", QoS::Background);
+  auto standard = Queue::serial("test.inplace.default", QoS::Default);
+  auto otherBackground = Queue::serial("test.inplace.background2", QoS::Background);
+
+  struct Case {
+    const char* name;
+    bool fromBackgroundWorker;
+    const Queue& onto;
+    bool inPlace;
+    int nice;
+  };
+  const Case cases[] = {
+      {"this thread onto a background queue", false, background, true, base},
+      {"this thread onto a default queue", false, standard, true, base},
+      {"background worker onto a background queue", true, otherBackground, true, std::max(base, 10)},
+      {"background worker onto a default queue", true, standard, false, base},
+  };
+  auto caller = Queue::serial("test.inplace.caller", QoS::Background);
+  for (const auto& c : cases) {
+    RunInfo from, ran;
+    auto call = [&] {
+      from = here();
+      c.onto.sync([&] { ran = here(); });
+    };
+    if (c.fromBackgroundWorker) {
+      Semaphore done;
+      caller.async([&] {
+        call();
+        done.signal();
+      });
+      ASSERT_TRUE(done.wait(60.0)) << c.name;
+    } else {
+      call();
+    }
+    EXPECT_EQ(ran.thread == from.thread, c.inPlace) << c.name;
+    EXPECT_EQ(ran.nice, c.nice) << c.name;
+  }
+}
+
+enum class Outcome { NotRun, Synced, Refused };
+void PrintTo(Outcome outcome, std::ostream* out) {
+  *out << (outcome == Outcome::NotRun ? "not run" : outcome == Outcome::Synced ? "synced" : "refused");
+}
+
+// On the main thread, a sync that runs in place holds its queue on the main thread: main-queue work that
+// runs there could sync onto that queue and never finish. So nothing runs the main queue inside it: the
+// manual loop's calls are refused and a nested GLib loop leaves the main queue's work for later.
+TEST_F(DispatchQueues, MainQueueWorkDoesNotRunInsideASyncHeldOnTheMainThread) {
+  auto queue = Queue::serial("test.inplace.main");
+  std::atomic<Outcome> outcome{Outcome::NotRun};
+  auto postMainTask = [&] {
+    outcome = Outcome::NotRun;
+    Queue::main().async([&] {
+      try {
+        queue.sync([] {});
+        outcome = Outcome::Synced;
+      } catch (const platform::PreconditionFailure&) {
+        outcome = Outcome::Refused;
+      }
+    });
+  };
+
+  bindMainQueueToManualLoop();
+  postMainTask();
+  Outcome inside = Outcome::Synced;
+  bool refused = false;
+  bool canRun = true;
+  queue.sync([&] {
+    canRun = Queue::canRunMainQueue();
+    try {
+      runMainQueueFor(0.01);
+    } catch (const platform::PreconditionFailure&) {
+      refused = true;
+    }
+    inside = outcome.load();
+  });
+  EXPECT_TRUE(Queue::canRunMainQueue());
+  EXPECT_FALSE(canRun);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(inside, Outcome::NotRun);
+  EXPECT_TRUE(runMainQueueUntil([&] { return outcome.load() != Outcome::NotRun; }, 60));
+  EXPECT_EQ(outcome.load(), Outcome::Synced);
+
+  GMainContext* context = g_main_context_new();
+  bindMainQueueToGLib(context);
+  postMainTask();
+  queue.sync([&] {
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    inside = outcome.load();
+  });
+  EXPECT_EQ(inside, Outcome::NotRun);
+  while (outcome.load() == Outcome::NotRun) g_main_context_iteration(context, TRUE);
+  EXPECT_EQ(outcome.load(), Outcome::Synced);
+  bindMainQueueToManualLoop();
+  g_main_context_unref(context);
 }
 
 // Suspension is counted: work waits until every suspend is balanced. The simulation shows "not yet run"
