@@ -292,7 +292,9 @@ TEST_F(FatalCaptureTest, AHandlerPutBehindOursStillGetsItsOwnFaultsAndAStackOver
   const Value* threads = capture_test::findSection(lines, "threads");
   ASSERT_TRUE(threads && threads->array());
   for (const auto& thread : *threads->array()) {
-    if (thread.find("crashed")) EXPECT_TRUE(thread.find("repeated_pc")) << "the overflow's recursion is folded";
+    if (thread.find("crashed")) {
+      EXPECT_TRUE(thread.find("repeated_pc")) << "the overflow's recursion is folded";
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include <new>
 #include <string>
 
+#include "JitLikeHandler.h"
 #include "crash-reporter/capture/DZRContext.h"
 #include "crash-reporter/capture/elf/DZRBinaryImageRecord.h"
 #include "crash-reporter/capture/fatal/DZRCrashState.h"
@@ -74,33 +75,6 @@ __attribute__((noinline)) int overflow(int depth) {
 
 std::atomic<bool> gGo{false};
 
-// A JIT's fault handler, installed the way the web view's engine installs its own (no alternate stack):
-// a fault on its page is its own (it makes the page usable and the thread goes on); any other fault goes
-// to the handler it found installed.
-volatile char* gOwnedPage = nullptr;
-struct sigaction gJitPrevious;
-
-void jitHandler(int signalNumber, siginfo_t* info, void* context) {
-  auto* address = static_cast<char*>(info->si_addr);
-  if (gOwnedPage != nullptr && address >= gOwnedPage && address < gOwnedPage + 4096) {
-    mprotect(const_cast<char*>(gOwnedPage), 4096, PROT_READ | PROT_WRITE);
-    const char text[] = "owned\n";
-    [[maybe_unused]] auto n = write(STDOUT_FILENO, text, sizeof text - 1);
-    return;
-  }
-  if (gJitPrevious.sa_flags & SA_SIGINFO) gJitPrevious.sa_sigaction(signalNumber, info, context);
-}
-
-void installJitHandler() {
-  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) std::abort();
-  gOwnedPage = static_cast<volatile char*>(page);
-  struct sigaction action {};
-  action.sa_sigaction = jitHandler;
-  action.sa_flags = SA_SIGINFO;
-  sigaction(SIGSEGV, &action, &gJitPrevious);
-}
-
 std::atomic<int> gBlockedThreads{0};
 
 void* blockingThread(void*) {
@@ -138,8 +112,8 @@ DELIBERATE_CRASH __attribute__((noinline)) void crash(const std::string& kind) {
   } else if (kind == "stack-overflow") {
     std::printf("%d\n", overflow(0));
   } else if (kind == "displaced") {
-    gOwnedPage[0] = 1;  // the JIT's: it goes on
-    std::printf("went on %d\n", gOwnedPage[0]);
+    jit_like::ownedPage()[0] = 1;  // the JIT's: it goes on
+    std::printf("went on %d\n", jit_like::ownedPage()[0]);
     std::fflush(stdout);
     std::printf("%d\n", overflow(0));
   } else if (kind == "fork") {
@@ -224,8 +198,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (kind == "stalled-crash-thread") DZRCrashThreadStallForTesting();
-  if (kind == "displaced") {
-    installJitHandler();
+  if (kind.rfind("displaced", 0) == 0) {
+    jit_like::install();
     DZRSignalPutHandlersInFront();
   }
   if (kind == "second-crash") crash_unwind::DZRUnwindSetReadMemoryFunction(faultingRead);
