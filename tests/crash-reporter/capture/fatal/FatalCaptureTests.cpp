@@ -298,6 +298,42 @@ TEST_F(FatalCaptureTest, AHandlerPutBehindOursStillGetsItsOwnFaultsAndAStackOver
   }
 }
 
+// A handler put behind ours that dealt with faults on many threads that have since ended.
+struct DisplacedCase {
+  const char* kind;
+  const char* out;  // what the child printed on the way
+  bool crashes;     // else it ends normally, with nothing recorded
+};
+
+std::ostream& operator<<(std::ostream& out, const DisplacedCase& c) { return out << c.kind; }
+
+class DisplacedHandler : public FatalCaptureTest, public ::testing::WithParamInterface<DisplacedCase> {};
+
+TEST_P(DisplacedHandler, NeitherHidesACrashNorMakesOneOfAFaultItDealtWith) {
+  const DisplacedCase& c = GetParam();
+  Crash crash = run(c.kind);
+  EXPECT_FALSE(crash.result.timedOut);
+  EXPECT_NE(crash.result.out.find(c.out), std::string::npos) << crash.result.out;
+  if (!c.crashes) {
+    EXPECT_TRUE(crash.result.exitedWith(0)) << crash.result.describe();
+    EXPECT_FALSE(fs::exists(dir_ / "report" / kDZRSignalFileName));
+    return;
+  }
+  ASSERT_TRUE(crash.result.signal) << crash.result.describe();
+  EXPECT_EQ(*crash.result.signal, SIGSEGV);
+  auto lines = capture_test::readLinesWithPython((dir_ / "report" / kDZRSignalFileName).string());
+  ASSERT_FALSE(lines.empty());
+  expectCompleteCrashState(lines, "signal", crash);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DisplacedHandler,
+                         ::testing::Values(DisplacedCase{"displaced-many-threads", "went on after 100 threads\n", true}),
+                         [](const ::testing::TestParamInfo<DisplacedCase>& info) {
+                           std::string name = info.param.kind;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
 TEST_F(FatalCaptureTest, ThreadsThatBlockTheCaptureSignalAreNotWaitedForAndKeepTheirStacks) {
   Crash crash = run("other-threads");
   ASSERT_TRUE(crash.result.signal) << crash.result.describe();

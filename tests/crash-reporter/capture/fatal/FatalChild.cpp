@@ -3,8 +3,9 @@
 //   <kind> <report folder> <root folder> [no-core]
 // "exit" ends normally after the same set-up; "bare-<kind>" crashes without the capture installed.
 // "displaced": a JIT-like handler is installed after set-up and ours is put back in front of it; a fault
-// on its page is its own, then the stack overflows. "other-threads": 16 more threads block every signal,
-// and one sleeps in machine code of an anonymous mapping (as JIT code does), then the null write.
+// on its page is its own, then the stack overflows. "displaced-*": the same handler, see crash().
+// "other-threads": 16 more threads block every signal, and one sleeps in machine code of an anonymous
+// mapping (as JIT code does), then the null write.
 // Before crashing it prints "ready <main tid> <worker tid> <queue tid>" on stdout.
 #include <fcntl.h>
 #include <pthread.h>
@@ -75,6 +76,11 @@ __attribute__((noinline)) int overflow(int depth) {
 
 std::atomic<bool> gGo{false};
 
+void* touchOwnedPage(void*) {
+  jit_like::loadThroughRax(jit_like::ownedPage());
+  return nullptr;
+}
+
 std::atomic<int> gBlockedThreads{0};
 
 void* blockingThread(void*) {
@@ -116,6 +122,19 @@ DELIBERATE_CRASH __attribute__((noinline)) void crash(const std::string& kind) {
     std::printf("went on %d\n", jit_like::ownedPage()[0]);
     std::fflush(stdout);
     std::printf("%d\n", overflow(0));
+  } else if (kind == "displaced-many-threads") {
+    // Many threads come and go, each having had a fault the handler dealt with by letting the instruction
+    // run again; then a fault it claims and does not fix must still be recorded, not retried for ever.
+    int threads = 0;
+    for (; threads < 100; ++threads) {
+      jit_like::rearmOwnedPage();
+      pthread_t thread;
+      pthread_create(&thread, nullptr, touchOwnedPage, nullptr);
+      pthread_join(thread, nullptr);
+    }
+    std::printf("went on after %d threads\n", threads);
+    std::fflush(stdout);
+    jit_like::loadThroughRax(jit_like::claimedPage());
   } else if (kind == "fork") {
     // A forked child inherits the handlers; its crash must not be written into our report.
     pid_t child = fork();
