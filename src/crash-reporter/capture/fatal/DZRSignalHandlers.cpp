@@ -61,6 +61,10 @@ struct Forwarding {
   // hands it on to the handler it displaced, which is ours: that call arrives with this very siginfo,
   // from inside the handler, and is its "no".
   const siginfo_t* info;
+  // The frame of our handler that is offering it. Everything the displaced handler causes runs deeper,
+  // below it on the same stack; a handler entered at this depth or above is a new signal, and an info
+  // left here was left by a displaced handler that jumped out instead of returning.
+  std::uintptr_t frame;
   bool declined;
 };
 // The last fault a displaced handler said it had dealt with: the same fault coming straight back means
@@ -95,7 +99,7 @@ void callHandler(const struct sigaction& action, int signalNumber, siginfo_t* in
 // and instructions a JIT owns is its own business and changes between versions. A handler says "not
 // mine" either by calling the handler it displaced (ours; see Forwarding) or by putting the default
 // action back and returning (what JavaScriptCore does when it was installed before anything else).
-bool displacedHandlerTookIt(int signalNumber, siginfo_t* info, void* userContext) {
+bool displacedHandlerTookIt(int signalNumber, siginfo_t* info, void* userContext, std::uintptr_t frame) {
   const std::size_t index = indexOf(signalNumber);
   if (index >= kDZRHandledSignalCount || info == nullptr || info->si_code <= 0) return false;
   if (signalNumber != SIGSEGV && signalNumber != SIGBUS && signalNumber != SIGILL && signalNumber != SIGFPE) {
@@ -118,6 +122,7 @@ bool displacedHandlerTookIt(int signalNumber, siginfo_t* info, void* userContext
   for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaddset(&faults, fault);
   pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
   Forwarding& forwarding = tForwarding;
+  forwarding.frame = frame;
   bool taken = false;
   for (std::size_t i = count; i-- > 0 && !taken;) {
     forwarding.declined = false;
@@ -131,14 +136,6 @@ bool displacedHandlerTookIt(int signalNumber, siginfo_t* info, void* userContext
   }
   if (taken) last = {true, signalNumber, address, pc};
   return taken;
-}
-
-// True when this call is a displaced handler handing our own question back to us.
-bool isDeclineFromDisplacedHandler(const siginfo_t* info) {
-  Forwarding& forwarding = tForwarding;
-  if (forwarding.info == nullptr || forwarding.info != info) return false;
-  forwarding.declined = true;
-  return true;
 }
 
 struct sigaction ourAction() {
@@ -191,10 +188,21 @@ void runPreexistingHandlers(int signalNumber, siginfo_t* info, void* userContext
 void DZRSignalHandler(int signalNumber, siginfo_t* info, void* userContext) {
   const int savedErrno = errno;
   const pid_t self = DZRCurrentTid();
-  if (isDeclineFromDisplacedHandler(info)) return;
-  if (displacedHandlerTookIt(signalNumber, info, userContext)) {
-    errno = savedErrno;
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  Forwarding& forwarding = tForwarding;
+  const bool insideDisplacedHandler = forwarding.info != nullptr && frame < forwarding.frame;
+  if (insideDisplacedHandler && info == forwarding.info) {
+    forwarding.declined = true;
     return;
+  }
+  // Anything else raised inside a displaced handler is a crash of its own (offering it to the same
+  // handler again would fault again, deeper each time, until the alternate stack runs out).
+  if (!insideDisplacedHandler) {
+    forwarding.info = nullptr;
+    if (displacedHandlerTookIt(signalNumber, info, userContext, frame)) {
+      errno = savedErrno;
+      return;
+    }
   }
   errno = 0;
   DZR_SDK_LOG_INFO("Signal: %d", signalNumber);

@@ -298,7 +298,8 @@ TEST_F(FatalCaptureTest, AHandlerPutBehindOursStillGetsItsOwnFaultsAndAStackOver
   }
 }
 
-// A handler put behind ours that dealt with faults on many threads that have since ended.
+// A handler put behind ours that faults itself while it looks at a fault, or that dealt with faults on
+// many threads that have since ended.
 struct DisplacedCase {
   const char* kind;
   const char* out;  // what the child printed on the way
@@ -327,7 +328,8 @@ TEST_P(DisplacedHandler, NeitherHidesACrashNorMakesOneOfAFaultItDealtWith) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DisplacedHandler,
-                         ::testing::Values(DisplacedCase{"displaced-many-threads", "went on after 100 threads\n", true}),
+                         ::testing::Values(DisplacedCase{"displaced-faulting", "", true},
+                                           DisplacedCase{"displaced-many-threads", "went on after 100 threads\n", true}),
                          [](const ::testing::TestParamInfo<DisplacedCase>& info) {
                            std::string name = info.param.kind;
                            std::replace(name.begin(), name.end(), '-', '_');

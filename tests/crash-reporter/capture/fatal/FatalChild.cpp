@@ -122,6 +122,10 @@ DELIBERATE_CRASH __attribute__((noinline)) void crash(const std::string& kind) {
     std::printf("went on %d\n", jit_like::ownedPage()[0]);
     std::fflush(stdout);
     std::printf("%d\n", overflow(0));
+  } else if (kind == "displaced-faulting") {
+    // The handler faults while it looks at a fault that is not its own.
+    jit_like::breakIt();
+    *static_cast<volatile int*>(nullptr) = 1;
   } else if (kind == "displaced-many-threads") {
     // Many threads come and go, each having had a fault the handler dealt with by letting the instruction
     // run again; then a fault it claims and does not fix must still be recorded, not retried for ever.
