@@ -67,8 +67,8 @@ struct Forwarding {
   std::uintptr_t frame;
   bool declined;
 };
-// The last fault a displaced handler said it had dealt with: the same fault coming straight back means
-// it was not dealt with after all, and asking again would loop for ever.
+// The last fault a displaced handler said it had dealt with by letting the instruction run again
+// unchanged: if it comes straight back the same, it was not dealt with, and asking again would loop.
 struct LastHandled {
   bool valid;
   int signalNumber;
@@ -134,7 +134,10 @@ bool displacedHandlerTookIt(int signalNumber, siginfo_t* info, void* userContext
                                  now.sa_handler == SIG_DFL;
     taken = !forwarding.declined && !defaultRestored;
   }
-  if (taken) last = {true, signalNumber, address, pc};
+  // A handler that moved the thread on (a JIT sends it to code that throws) dealt with the fault, and the
+  // same instruction faulting again later is a new fault. One that leaves the thread where it was lets the
+  // instruction run again: the same fault straight back means it fixed nothing.
+  if (taken && faultPC(userContext) == pc) last = {true, signalNumber, address, pc};
   return taken;
 }
 

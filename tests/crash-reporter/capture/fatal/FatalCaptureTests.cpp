@@ -298,8 +298,8 @@ TEST_F(FatalCaptureTest, AHandlerPutBehindOursStillGetsItsOwnFaultsAndAStackOver
   }
 }
 
-// A handler put behind ours that faults itself while it looks at a fault, or that dealt with faults on
-// many threads that have since ended.
+// A handler put behind ours that faults itself while it looks at a fault, that sends the thread on past
+// the same trap again and again, or that dealt with faults on many threads that have since ended.
 struct DisplacedCase {
   const char* kind;
   const char* out;  // what the child printed on the way
@@ -329,6 +329,7 @@ TEST_P(DisplacedHandler, NeitherHidesACrashNorMakesOneOfAFaultItDealtWith) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DisplacedHandler,
                          ::testing::Values(DisplacedCase{"displaced-faulting", "", true},
+                                           DisplacedCase{"displaced-same-trap", "went on 21\n", false},
                                            DisplacedCase{"displaced-many-threads", "went on after 100 threads\n", true}),
                          [](const ::testing::TestParamInfo<DisplacedCase>& info) {
                            std::string name = info.param.kind;

@@ -126,6 +126,12 @@ DELIBERATE_CRASH __attribute__((noinline)) void crash(const std::string& kind) {
     // The handler faults while it looks at a fault that is not its own.
     jit_like::breakIt();
     *static_cast<volatile int*>(nullptr) = 1;
+  } else if (kind == "displaced-same-trap") {
+    // The same instruction at the same address, trapped three times; each time the thread goes on.
+    int sum = 0;
+    for (int i = 0; i < 3; ++i) sum += jit_like::loadThroughRax(jit_like::trappingPage());
+    std::printf("went on %d\n", sum);
+    std::exit(0);
   } else if (kind == "displaced-many-threads") {
     // Many threads come and go, each having had a fault the handler dealt with by letting the instruction
     // run again; then a fault it claims and does not fix must still be recorded, not retried for ever.
