@@ -337,6 +337,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, DisplacedHandler,
                            return name;
                          });
 
+TEST_F(FatalCaptureTest, ACrashHandedOverJustBeforeTheCrashThreadSleepsIsRecordedByIt) {
+  Crash crash = run("missed-wake");
+  ASSERT_TRUE(crash.result.signal) << crash.result.describe();
+  EXPECT_EQ(*crash.result.signal, SIGSEGV);
+  auto lines = capture_test::readLinesWithPython((dir_ / "report" / kDZRSignalFileName).string());
+  expectCompleteCrashState(lines, "signal", crash);
+  const std::string log = capture_test::readWholeFile((dir_ / "report" / "sdk.log").string());
+  EXPECT_EQ(log.find("The crash thread did not answer"), std::string::npos) << log;
+}
+
 TEST_F(FatalCaptureTest, ThreadsThatBlockTheCaptureSignalAreNotWaitedForAndKeepTheirStacks) {
   Crash crash = run("other-threads");
   ASSERT_TRUE(crash.result.signal) << crash.result.describe();

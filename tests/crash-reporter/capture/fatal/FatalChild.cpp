@@ -5,7 +5,8 @@
 // "displaced": a JIT-like handler is installed after set-up and ours is put back in front of it; a fault
 // on its page is its own, then the stack overflows. "displaced-*": the same handler, see crash().
 // "other-threads": 16 more threads block every signal, and one sleeps in machine code of an anonymous
-// mapping (as JIT code does), then the null write.
+// mapping (as JIT code does), then the null write. "missed-wake": the crash thread's wake-up comes between
+// its look and its sleep, then the null write.
 // Before crashing it prints "ready <main tid> <worker tid> <queue tid>" on stdout.
 #include <fcntl.h>
 #include <pthread.h>
@@ -113,7 +114,7 @@ DELIBERATE_CRASH void* racingCrasher(void*) {
 
 DELIBERATE_CRASH __attribute__((noinline)) void crash(const std::string& kind) {
   if (kind == "null-write" || kind == "chain" || kind == "stalled-crash-thread" || kind == "second-crash" ||
-      kind == "other-threads") {
+      kind == "other-threads" || kind == "missed-wake") {
     *static_cast<volatile int*>(nullptr) = 1;
   } else if (kind == "stack-overflow") {
     std::printf("%d\n", overflow(0));
@@ -216,6 +217,7 @@ int main(int argc, char** argv) {
   installers.exceptionHooks = DZRExceptionInitialize;
   // "bare-" kinds crash the same way with nothing installed: the baseline of the benchmark.
   const bool bare = kind.rfind("bare-", 0) == 0;
+  if (kind == "missed-wake") DZRCrashThreadMissNextWakeForTesting();
   if (!bare && !DZRContextInitialize(data, installers)) return 3;
 
   if (kind == "check-handlers") {
