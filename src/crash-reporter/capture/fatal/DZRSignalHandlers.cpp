@@ -18,6 +18,7 @@
 #include "crash-reporter/capture/DZRSDKLog.h"
 #include "crash-reporter/capture/fatal/DZRCrashState.h"
 #include "crash-reporter/capture/fatal/DZRCrashThread.h"
+#include "crash-reporter/capture/fatal/DZRFaultSignals.h"
 #include "crash-reporter/capture/fatal/DZRProcess.h"
 #include "crash-reporter/capture/safe/SafeMemory.h"
 #include "crash-reporter/capture/unwind/DZRUnwindImageTable.h"
@@ -117,10 +118,7 @@ bool displacedHandlerTookIt(int signalNumber, siginfo_t* info, void* userContext
   // A fault inside the displaced handler must come back here as a crash of its own, not find the
   // signal blocked (the kernel would then end the process unrecorded). The mask returns to what it was
   // when the handler returns.
-  sigset_t faults;
-  sigemptyset(&faults);
-  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaddset(&faults, fault);
-  pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+  DZRFaultSignalsUnblockOnCurrentThread();
   Forwarding& forwarding = tForwarding;
   forwarding.frame = frame;
   bool taken = false;
@@ -295,6 +293,8 @@ void DZRSignalInitialize() {
     DZR_SDK_LOG_ERROR("Unable to reset the signal log file %s", context->signal.path);
   }
   DZRProcessPrepare();
+  // The fault signals may be blocked on this thread: a signal mask survives exec.
+  DZRFaultSignalsUnblockOnCurrentThread();
   stack_t stack {};
   stack.ss_sp = context->signalStack;
   stack.ss_size = kDZRStackSize;

@@ -27,6 +27,7 @@ struct Crash {
   testsupport::ProcessResult result;
   fs::path folder;
   long mainTid = 0, workerTid = 0, queueTid = 0;
+  long crashingTid = 0;  // when the child names the thread that crashes
 };
 
 class FatalCaptureTest : public ::testing::Test {
@@ -53,6 +54,7 @@ class FatalCaptureTest : public ::testing::Test {
     std::string word;
     while (out >> word) {
       if (word == "ready") out >> crash.mainTid >> crash.workerTid >> crash.queueTid;
+      if (word == "crashing" && out >> word && word == "on") out >> crash.crashingTid;
     }
     return crash;
   }
@@ -333,6 +335,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, DisplacedHandler,
                                            DisplacedCase{"displaced-many-threads", "went on after 100 threads\n", true}),
                          [](const ::testing::TestParamInfo<DisplacedCase>& info) {
                            std::string name = info.param.kind;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+long crashedTid(const Value::Array& lines) {
+  for (const auto& thread : *capture_test::findSection(lines, "threads")->array()) {
+    if (thread.find("crashed")) return static_cast<long>(integer(thread.find("tid")));
+  }
+  return 0;
+}
+
+// The kernel never hands a blocked fault signal to a handler: a thread must not keep them blocked,
+// whether it blocked every signal itself or was started so.
+class BlockingThread : public FatalCaptureTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BlockingThread, ItsFaultIsRecordedWithItAsTheCrashedThread) {
+  Crash crash = run(GetParam());
+  ASSERT_TRUE(crash.result.signal) << crash.result.describe();
+  EXPECT_EQ(*crash.result.signal, SIGSEGV);
+  ASSERT_NE(crash.crashingTid, 0) << crash.result.out;
+  auto lines = capture_test::readLinesWithPython((dir_ / "report" / kDZRSignalFileName).string());
+  ASSERT_FALSE(lines.empty());
+  expectCompleteCrashState(lines, "signal", crash, /*mainCrashed=*/false);
+  EXPECT_EQ(crashedTid(lines), crash.crashingTid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockingThread, ::testing::Values("blocked-thread", "born-blocked"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });

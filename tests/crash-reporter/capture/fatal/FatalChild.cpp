@@ -5,9 +5,11 @@
 // "displaced": a JIT-like handler is installed after set-up and ours is put back in front of it; a fault
 // on its page is its own, then the stack overflows. "displaced-*": the same handler, see crash().
 // "other-threads": 16 more threads block every signal, and one sleeps in machine code of an anonymous
-// mapping (as JIT code does), then the null write. "missed-wake": the crash thread's wake-up comes between
-// its look and its sleep, then the null write.
-// Before crashing it prints "ready <main tid> <worker tid> <queue tid>" on stdout.
+// mapping (as JIT code does), then the null write. "blocked-thread", "born-blocked": the null write on a
+// thread that blocked every signal itself, or that was started with every signal blocked.
+// "missed-wake": the crash thread's wake-up comes between its look and its sleep, then the null write.
+// Before crashing it prints "ready <main tid> <worker tid> <queue tid>" on stdout, and "crashing on <tid>"
+// when the crash is not on the main thread.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -82,6 +84,26 @@ void* touchOwnedPage(void*) {
   return nullptr;
 }
 
+void printCrashingThread() {
+  std::printf("crashing on %d\n", static_cast<int>(syscall(SYS_gettid)));
+  std::fflush(stdout);
+}
+
+DELIBERATE_CRASH void* blockEverythingThenCrash(void*) {
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, nullptr);
+  printCrashingThread();
+  *static_cast<volatile int*>(nullptr) = 3;
+  return nullptr;
+}
+
+DELIBERATE_CRASH void* crashWithTheMaskItWasBornWith(void*) {
+  printCrashingThread();
+  *static_cast<volatile int*>(nullptr) = 4;
+  return nullptr;
+}
+
 std::atomic<int> gBlockedThreads{0};
 
 void* blockingThread(void*) {
@@ -146,6 +168,19 @@ DELIBERATE_CRASH __attribute__((noinline)) void crash(const std::string& kind) {
     std::printf("went on after %d threads\n", threads);
     std::fflush(stdout);
     jit_like::loadThroughRax(jit_like::claimedPage());
+  } else if (kind == "blocked-thread" || kind == "born-blocked") {
+    pthread_t thread;
+    if (kind == "blocked-thread") {
+      pthread_create(&thread, nullptr, blockEverythingThenCrash, nullptr);
+    } else {
+      pthread_attr_t attributes;
+      pthread_attr_init(&attributes);
+      sigset_t all;
+      sigfillset(&all);
+      pthread_attr_setsigmask_np(&attributes, &all);
+      pthread_create(&thread, &attributes, crashWithTheMaskItWasBornWith, nullptr);
+    }
+    for (;;) pause();
   } else if (kind == "fork") {
     // A forked child inherits the handlers; its crash must not be written into our report.
     pid_t child = fork();
