@@ -7,27 +7,34 @@
 // own start-up checks). Without a case it just runs: the next launch, which sends the report. A case
 // "bare-<case>" first puts the default action back on the fault signals: the same crash, not captured
 // (the benchmark's baseline). No core files are written.
-// It writes "navigation finished <URI>", "page posted <message>", then "clock <CLOCK_MONOTONIC ns>" and
-// "crashing <case>" just before the crash on stdout.
+// It writes "navigation finished <URI>", "page posted <message>", the WebAssembly lines, "threads blocking
+// fault signals: <names>|none", then "clock <CLOCK_MONOTONIC ns>" and "crashing <case>" just before the
+// crash on stdout.
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../Mirelon_X/HostHooks.h"
+#include "../capture/fatal/JitLikeHandler.h"
 #include "CrashMatrixPlugin.h"
 #include "Mirelon_X/AppDelegate.h"
 #include "Mirelon_X/Application.h"
@@ -35,6 +42,7 @@
 #include "VudavoDizuVuzorored/uploader/VDZLGXUploader.h"
 #include "components/RegisterAllComponents.h"
 #include "crash-reporter/reports/DZRReportUploader.h"
+#include "crash-reporter/startup/DZRCrashCaptureInstall.h"
 #include "crash-reporter/startup/DZODazuvazorir.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/http/CurlTransport.h"
@@ -111,6 +119,56 @@ CRASHING void callPlugin(const char* path) {
   (void)result;
 }
 
+// A handler of the JIT kind put in front of ours after start-up, as the web view's engine does, and ours
+// put back in front of it, as the application does with the engine's.
+void displaceAJitLikeHandler() {
+  jit_like::install();
+  DZRPutCrashCaptureHandlersInFront();
+}
+
+// The handler put behind ours faults while it looks at a fault that is not its own.
+CRASHING void faultInTheDisplacedHandler() {
+  displaceAJitLikeHandler();
+  jit_like::breakIt();
+  nullWrite();
+}
+
+// Threads come and go, each having had a fault the handler put behind ours dealt with by letting the
+// instruction run again; then a fault that handler claims without fixing must still be recorded, not
+// retried for ever.
+CRASHING void manyThreadsThenAClaimedFault() {
+  displaceAJitLikeHandler();
+  int threads = 0;
+  for (; threads < 100; ++threads) {
+    jit_like::rearmOwnedPage();
+    std::thread([] { jit_like::loadThroughRax(jit_like::ownedPage()); }).join();
+  }
+  std::printf("went on after %d threads\n", threads);
+  std::fflush(stdout);
+  volatile int result = jit_like::loadThroughRax(jit_like::claimedPage());
+  asm volatile("");
+  (void)result;
+}
+
+CRASHING gpointer faultOnBlockedThread(gpointer) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  nullWrite();
+  asm volatile("");
+  return nullptr;
+}
+
+// A thread that blocks every signal, started as GLib starts its "gmain" worker: from a thread that
+// blocked every signal for the purpose.
+void faultOnAThreadThatBlocksEverySignal() {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  g_thread_unref(g_thread_new("blocked-worker", faultOnBlockedThread, nullptr));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 std::string gPluginPath;
 
 void onWorker(void (*work)()) { platform::dispatch::Queue::global().async([work] { work(); }); }
@@ -135,30 +193,70 @@ void onWorker(void (*work)()) { platform::dispatch::Queue::global().async([work]
   else if (name == "worker-stack-overflow") onWorker([] { recurse(0); });
   else if (name == "worker-exception") onWorker([] { throwUncaught(); });
   else if (name == "late-library") callPlugin(gPluginPath.c_str());
+  else if (name == "faulting-displaced-handler") faultInTheDisplacedHandler();
+  else if (name == "many-threads-handled-faults") manyThreadsThenAClaimedFault();
+  else if (name == "blocked-thread") faultOnAThreadThatBlocksEverySignal();
   else std::fprintf(stderr, "crash-matrix-host: no case %s\n", name.c_str());
   asm volatile("");  // keeps this frame under the crash: no tail calls above
 }
 
 // WebAssembly's bounds checks in the JavaScript engine are faults its own SIGSEGV handler turns into
 // exceptions: with the crash capture in front, they must still reach it. Three loads past the end of
-// a one-page memory, each caught as a trap ("wasm trap; trap; trap").
+// a one-page memory, each caught as a trap ("wasm trap; trap; trap"), then three at one address, where
+// the same instruction faults the same way each time ("wasm at one address trap; trap; trap").
 void wasmOutOfBounds() {
-  static const char* script =
+  static const char* setup =
       "var bytes = new Uint8Array([0,97,115,109,1,0,0,0, 1,6,1,96,1,127,1,127, 3,2,1,0, 5,3,1,0,1,"
       "  7,5,1,1,102,0,0, 10,9,1,7,0,32,0,40,2,0,11]);"
       "var load = new WebAssembly.Instance(new WebAssembly.Module(bytes)).exports.f;"
-      "var caught = [];"
-      "for (var k = 0; k < 3; ++k) { try { load(70000 + k); caught.push('no trap'); }"
-      "  catch (e) { caught.push(e instanceof WebAssembly.RuntimeError ? 'trap' : String(e)); } }"
-      "caught.join('; ');";
+      "function loads(address) {"
+      "  var caught = [];"
+      "  for (var k = 0; k < 3; ++k) { try { load(address(k)); caught.push('no trap'); }"
+      "    catch (e) { caught.push(e instanceof WebAssembly.RuntimeError ? 'trap' : String(e)); } }"
+      "  return caught.join('; ');"
+      "}";
   JSCContext* context = jsc_context_new();
-  JSCValue* value = jsc_context_evaluate(context, script, -1);
-  char* text = jsc_value_to_string(value);
-  std::printf("wasm %s\n", text ? text : "");
-  std::fflush(stdout);
-  g_free(text);
-  g_object_unref(value);
+  g_object_unref(jsc_context_evaluate(context, setup, -1));
+  for (const auto& [label, script] : {std::pair{"wasm", "loads(function (k) { return 70000 + k; })"},
+                                      std::pair{"wasm at one address", "loads(function (k) { return 70000; })"}}) {
+    JSCValue* value = jsc_context_evaluate(context, script, -1);
+    char* text = jsc_value_to_string(value);
+    std::printf("%s %s\n", label, text ? text : "");
+    std::fflush(stdout);
+    g_free(text);
+    g_object_unref(value);
+  }
   g_object_unref(context);
+}
+
+// The threads of the running application (GLib's, GTK's, WebKit's, Mesa's, ours) that block one of the
+// fault signals, which the kernel would then never hand to the crash capture: "none" when there are none.
+// A thread seen blocking one is read again for a while, since glibc blocks every signal for a moment
+// while it starts a thread.
+std::string threadsBlockingFaultSignals() {
+  unsigned long long faults = 0;
+  for (int signalNumber : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) faults |= 1ull << (signalNumber - 1);
+  auto blocksFaults = [faults](const std::filesystem::path& task) {
+    std::ifstream status(task / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & faults) != 0;
+    }
+    return false;  // the thread has ended
+  };
+  std::string names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    bool blocks = blocksFaults(task.path());
+    while (blocks && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      blocks = blocksFaults(task.path());
+    }
+    if (!blocks) continue;
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  return names.empty() ? "none" : names;
 }
 
 std::optional<std::string> gCase;
@@ -183,6 +281,8 @@ void pagePosted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     evaluate("document.querySelector('.go-on-button').click()");
   } else if (message == "Go on" && gCase) {
     wasmOutOfBounds();
+    std::printf("threads blocking fault signals: %s\n", threadsBlockingFaultSignals().c_str());
+    std::fflush(stdout);
     g_timeout_add(2500, [](gpointer) -> gboolean {
       trigger(*gCase);
       return G_SOURCE_REMOVE;

@@ -32,6 +32,9 @@ struct CrashCase {
   std::vector<std::string> frames;
   // The fault is on the main thread below the main loop: the walk must reach main through GLib.
   bool reachesMain;
+  // A line the host printed on the way, and the crashed thread's name, when the case has them.
+  const char* printed = nullptr;
+  const char* crashedThreadName = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& out, const CrashCase& c) { return out << c.name; }
@@ -50,6 +53,17 @@ const CrashCase kCases[] = {
      false},
     {"late-library", SIGSEGV, "signal.dzrecord",
      {"crash_matrix_plugin_fault", "crash_matrix::callPlugin", "crash_matrix::trigger"}, true},
+    // A handler put behind ours that faults while it looks at a fault: that fault is the crash.
+    {"faulting-displaced-handler", SIGSEGV, "signal.dzrecord",
+     {"jit_like::", "crash_matrix::nullWrite", "crash_matrix::trigger"}, true},
+    // After 100 threads that had faults a handler behind ours dealt with, a fault it claims and does not
+    // fix is still a crash.
+    {"many-threads-handled-faults", SIGSEGV, "signal.dzrecord",
+     {"jit_like::loadThroughRax", "crash_matrix::manyThreadsThenAClaimedFault", "crash_matrix::trigger"}, true,
+     "went on after 100 threads\n"},
+    // GLib's way of starting its worker thread: every signal blocked.
+    {"blocked-thread", SIGSEGV, "signal.dzrecord", {"crash_matrix::nullWrite", "crash_matrix::faultOnBlockedThread"},
+     false, nullptr, "blocked-worker"},
 };
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -123,6 +137,13 @@ TEST_P(CrashMatrix, OneReportSymbolicatedAndSentOnceByTheNextLaunch) {
   EXPECT_EQ(crashed->err.find("non-Dazuvazorir handler"), std::string::npos) << crashed->err;
   // The engine's own faults still reached its handler, which made exceptions of them.
   EXPECT_NE(crashed->out.find("wasm trap; trap; trap\n"), std::string::npos) << crashed->out;
+  EXPECT_NE(crashed->out.find("wasm at one address trap; trap; trap\n"), std::string::npos) << crashed->out;
+  // Every thread of the running application, GLib's "gmain" worker and Mesa's among them, would have its
+  // faults handed to the crash capture.
+  EXPECT_NE(crashed->out.find("threads blocking fault signals: none\n"), std::string::npos) << crashed->out;
+  if (c.printed) {
+    EXPECT_NE(crashed->out.find(c.printed), std::string::npos) << crashed->out;
+  }
   EXPECT_NE(crashed->out.find(std::string("crashing ") + c.name + "\n"), std::string::npos) << crashed->out;
 
   const auto records = crashRecords();
@@ -183,6 +204,9 @@ TEST_P(CrashMatrix, OneReportSymbolicatedAndSentOnceByTheNextLaunch) {
   if (std::string(c.name) == "late-library") {
     const std::string library = fs::path(CRASH_MATRIX_PLUGIN).filename();
     EXPECT_NE(summary.out.find("crash_matrix_plugin_fault | " + library), std::string::npos) << summary.out;
+  }
+  if (c.crashedThreadName) {
+    EXPECT_TRUE(has(std::string("name ") + c.crashedThreadName)) << summary.out;
   }
   if (std::string(c.name).rfind("worker-", 0) == 0) {
     EXPECT_FALSE(has("label ")) << "a worker runs a queue: " << summary.out;

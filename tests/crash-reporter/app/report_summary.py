@@ -10,6 +10,7 @@ fact a line:
   frame <symbol> | <library>        the crashed thread's frames from the symbolicated file, in order
   threads <count> <ok> <partial>    how many threads, and how many were captured whole or in part
   label <text>                      the crashed thread's dispatch queue label
+  name <text>                       the crashed thread's name
 """
 import json
 import sys
@@ -107,6 +108,9 @@ def main():
         labels = parsed.get('dispatch_queue_names', [])
         if index < len(labels):
             print('label', labels[index])
+        names = parsed.get('thread_names', [])
+        if index < len(names):
+            print('name', names[index])
         symbolicated = found.get(record + '.symbolicated')
         if symbolicated is None:
             continue

@@ -41,6 +41,7 @@ CrashRequest gRequest;
 std::atomic<pid_t> gCrashThreadTid{0};
 static_assert(std::is_same_v<pid_t, int>, "the crash thread's id doubles as a futex word");
 std::atomic<bool> gStalled{false};
+std::atomic<bool> gMissNextWake{false};
 
 // A negative time-out waits until woken.
 void futexWait(std::atomic<int>* word, int expected, long milliseconds) {
@@ -68,12 +69,19 @@ void* crashThreadMain(void*) {
   if (DZRProcessCaptureSignal() != 0) sigaddset(&blocked, DZRProcessCaptureSignal());
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   for (;;) {
-    int expected = kRequested;
-    if (gStalled.load(std::memory_order_acquire) ||
-        !gRequest.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) {
-      // Idle, the thread sleeps until a handler wakes it: no periodic wake-ups.
-      futexWait(&gRequest.state, gRequest.state.load(std::memory_order_acquire),
-                gStalled.load(std::memory_order_acquire) ? 1000 : -1);
+    int seen = gRequest.state.load(std::memory_order_acquire);
+    if (gStalled.load(std::memory_order_acquire)) {
+      futexWait(&gRequest.state, seen, 1000);
+      continue;
+    }
+    if (seen != kRequested || !gRequest.state.compare_exchange_strong(seen, kTaken, std::memory_order_acq_rel)) {
+      if (gMissNextWake.exchange(false, std::memory_order_acq_rel)) {
+        // Tests only: the request and its wake-up arrive between the look above and the sleep below.
+        while (gRequest.state.load(std::memory_order_acquire) == seen) futexWait(&gRequest.state, seen, -1);
+      }
+      // Idle, the thread sleeps until a handler wakes it: no periodic wake-ups. It sleeps only while the
+      // state is still the one it saw, so a request stored since then is taken at once.
+      futexWait(&gRequest.state, seen, -1);
       continue;
     }
     DZRSignalRecord(gRequest.signalNumber, gRequest.hasInfo ? &gRequest.info : nullptr, gRequest.userContext,
@@ -89,6 +97,8 @@ void* crashThreadMain(void*) {
 pid_t DZRCrashThreadTid() { return gCrashThreadTid.load(std::memory_order_acquire); }
 
 void DZRCrashThreadStallForTesting() { gStalled.store(true, std::memory_order_release); }
+
+void DZRCrashThreadMissNextWakeForTesting() { gMissNextWake.store(true, std::memory_order_release); }
 
 void DZRCrashThreadInitialize() {
   DZRReadOnlyContext* context = DZRContextReadOnly();

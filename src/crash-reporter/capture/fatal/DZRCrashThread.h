@@ -13,3 +13,6 @@ bool DZRCrashThreadRecord(int signalNumber, const siginfo_t* info, const void* u
 pid_t DZRCrashThreadTid();
 // Tests only: the crash thread stops taking requests, as if it were stuck.
 void DZRCrashThreadStallForTesting();
+// Tests only: the next time the crash thread finds nothing to take, the next request and its wake-up
+// come after it looked and before it sleeps. Call before the thread starts.
+void DZRCrashThreadMissNextWakeForTesting();

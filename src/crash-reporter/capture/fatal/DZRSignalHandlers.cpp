@@ -18,6 +18,7 @@
 #include "crash-reporter/capture/DZRSDKLog.h"
 #include "crash-reporter/capture/fatal/DZRCrashState.h"
 #include "crash-reporter/capture/fatal/DZRCrashThread.h"
+#include "crash-reporter/capture/fatal/DZRFaultSignals.h"
 #include "crash-reporter/capture/fatal/DZRProcess.h"
 #include "crash-reporter/capture/safe/SafeMemory.h"
 #include "crash-reporter/capture/unwind/DZRUnwindImageTable.h"
@@ -53,43 +54,34 @@ struct DisplacedHandlers {
 };
 DisplacedHandlers gDisplaced[kDZRHandledSignalCount];
 
-// A thread that is asking a displaced handler whether a fault is its own. Such a handler that does not
-// own the fault hands it on to the handler it displaced, which is ours: that call arrives with the very
-// siginfo we passed on, and is the handler's "no".
-constexpr std::size_t kMaxForwardingThreads = 64;
+// What a thread is doing with the displaced handlers. Per thread, in the thread's own storage (static TLS
+// of the program: no allocation, safe in a handler): a thread starts with nothing and takes nothing of an
+// ended thread with it, however many threads come and go.
 struct Forwarding {
-  std::atomic<pid_t> tid{0};
-  const siginfo_t* info = nullptr;
-  std::atomic<int> declined{0};
+  // The fault being offered to a displaced handler, or null. A displaced handler that does not own it
+  // hands it on to the handler it displaced, which is ours: that call arrives with this very siginfo,
+  // from inside the handler, and is its "no".
+  const siginfo_t* info;
+  // The frame of our handler that is offering it. Everything the displaced handler causes runs deeper,
+  // below it on the same stack; a handler entered at this depth or above is a new signal, and an info
+  // left here was left by a displaced handler that jumped out instead of returning.
+  std::uintptr_t frame;
+  bool declined;
 };
-Forwarding gForwarding[kMaxForwardingThreads];
-
-// The last fault a displaced handler said it had dealt with, per thread: the same fault coming straight
-// back means it was not dealt with after all, and asking again would loop for ever.
+// The last fault a displaced handler said it had dealt with by letting the instruction run again
+// unchanged: if it comes straight back the same, it was not dealt with, and asking again would loop.
 struct LastHandled {
-  std::atomic<pid_t> tid{0};
-  int signalNumber = 0;
-  std::uintptr_t address = 0;
-  std::uint64_t pc = 0;
+  bool valid;
+  int signalNumber;
+  std::uintptr_t address;
+  std::uint64_t pc;
 };
-LastHandled gLastHandled[kMaxForwardingThreads];
+[[gnu::tls_model("initial-exec")]] thread_local Forwarding tForwarding;
+[[gnu::tls_model("initial-exec")]] thread_local LastHandled tLastHandled;
 
 std::uint64_t faultPC(const void* userContext) {
   if (userContext == nullptr) return 0;
   return static_cast<std::uint64_t>(static_cast<const ucontext_t*>(userContext)->uc_mcontext.gregs[REG_RIP]);
-}
-
-template <class Slot>
-Slot* slotOf(Slot (&slots)[kMaxForwardingThreads], pid_t tid, bool claim) {
-  for (auto& slot : slots) {
-    if (slot.tid.load(std::memory_order_acquire) == tid) return &slot;
-  }
-  if (!claim) return nullptr;
-  for (auto& slot : slots) {
-    pid_t expected = 0;
-    if (slot.tid.compare_exchange_strong(expected, tid, std::memory_order_acq_rel)) return &slot;
-  }
-  return nullptr;
 }
 
 void callHandler(const struct sigaction& action, int signalNumber, siginfo_t* info, void* userContext) {
@@ -108,7 +100,7 @@ void callHandler(const struct sigaction& action, int signalNumber, siginfo_t* in
 // and instructions a JIT owns is its own business and changes between versions. A handler says "not
 // mine" either by calling the handler it displaced (ours; see Forwarding) or by putting the default
 // action back and returning (what JavaScriptCore does when it was installed before anything else).
-bool displacedHandlerTookIt(int signalNumber, siginfo_t* info, void* userContext, pid_t self) {
+bool displacedHandlerTookIt(int signalNumber, siginfo_t* info, void* userContext, std::uintptr_t frame) {
   const std::size_t index = indexOf(signalNumber);
   if (index >= kDZRHandledSignalCount || info == nullptr || info->si_code <= 0) return false;
   if (signalNumber != SIGSEGV && signalNumber != SIGBUS && signalNumber != SIGILL && signalNumber != SIGFPE) {
@@ -118,48 +110,33 @@ bool displacedHandlerTookIt(int signalNumber, siginfo_t* info, void* userContext
   if (count == 0) return false;
   const std::uint64_t pc = faultPC(userContext);
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  if (LastHandled* last = slotOf(gLastHandled, self, false)) {
-    const bool again = last->signalNumber == signalNumber && last->address == address && last->pc == pc;
-    last->tid.store(0, std::memory_order_release);
-    if (again) return false;
+  LastHandled& last = tLastHandled;
+  if (last.valid) {
+    last.valid = false;
+    if (last.signalNumber == signalNumber && last.address == address && last.pc == pc) return false;
   }
-  Forwarding* forwarding = slotOf(gForwarding, self, true);
-  if (forwarding == nullptr) return false;
   // A fault inside the displaced handler must come back here as a crash of its own, not find the
   // signal blocked (the kernel would then end the process unrecorded). The mask returns to what it was
   // when the handler returns.
-  sigset_t faults;
-  sigemptyset(&faults);
-  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaddset(&faults, fault);
-  pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+  DZRFaultSignalsUnblockOnCurrentThread();
+  Forwarding& forwarding = tForwarding;
+  forwarding.frame = frame;
   bool taken = false;
   for (std::size_t i = count; i-- > 0 && !taken;) {
-    forwarding->info = info;
-    forwarding->declined.store(0, std::memory_order_release);
+    forwarding.declined = false;
+    forwarding.info = info;
     callHandler(gDisplaced[index].actions[i], signalNumber, info, userContext);
+    forwarding.info = nullptr;
     struct sigaction now {};
     const bool defaultRestored = sigaction(signalNumber, nullptr, &now) == 0 && !hasHandler(now) &&
                                  now.sa_handler == SIG_DFL;
-    taken = forwarding->declined.load(std::memory_order_acquire) == 0 && !defaultRestored;
+    taken = !forwarding.declined && !defaultRestored;
   }
-  forwarding->info = nullptr;
-  forwarding->tid.store(0, std::memory_order_release);
-  if (taken) {
-    if (LastHandled* last = slotOf(gLastHandled, self, true)) {
-      last->signalNumber = signalNumber;
-      last->address = address;
-      last->pc = pc;
-    }
-  }
+  // A handler that moved the thread on (a JIT sends it to code that throws) dealt with the fault, and the
+  // same instruction faulting again later is a new fault. One that leaves the thread where it was lets the
+  // instruction run again: the same fault straight back means it fixed nothing.
+  if (taken && faultPC(userContext) == pc) last = {true, signalNumber, address, pc};
   return taken;
-}
-
-// True when this call is a displaced handler handing our own question back to us.
-bool isDeclineFromDisplacedHandler(const siginfo_t* info, pid_t self) {
-  Forwarding* forwarding = slotOf(gForwarding, self, false);
-  if (forwarding == nullptr || forwarding->info == nullptr || forwarding->info != info) return false;
-  forwarding->declined.store(1, std::memory_order_release);
-  return true;
 }
 
 struct sigaction ourAction() {
@@ -212,10 +189,21 @@ void runPreexistingHandlers(int signalNumber, siginfo_t* info, void* userContext
 void DZRSignalHandler(int signalNumber, siginfo_t* info, void* userContext) {
   const int savedErrno = errno;
   const pid_t self = DZRCurrentTid();
-  if (isDeclineFromDisplacedHandler(info, self)) return;
-  if (displacedHandlerTookIt(signalNumber, info, userContext, self)) {
-    errno = savedErrno;
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  Forwarding& forwarding = tForwarding;
+  const bool insideDisplacedHandler = forwarding.info != nullptr && frame < forwarding.frame;
+  if (insideDisplacedHandler && info == forwarding.info) {
+    forwarding.declined = true;
     return;
+  }
+  // Anything else raised inside a displaced handler is a crash of its own (offering it to the same
+  // handler again would fault again, deeper each time, until the alternate stack runs out).
+  if (!insideDisplacedHandler) {
+    forwarding.info = nullptr;
+    if (displacedHandlerTookIt(signalNumber, info, userContext, frame)) {
+      errno = savedErrno;
+      return;
+    }
   }
   errno = 0;
   DZR_SDK_LOG_INFO("Signal: %d", signalNumber);
@@ -305,6 +293,8 @@ void DZRSignalInitialize() {
     DZR_SDK_LOG_ERROR("Unable to reset the signal log file %s", context->signal.path);
   }
   DZRProcessPrepare();
+  // The fault signals may be blocked on this thread: a signal mask survives exec.
+  DZRFaultSignalsUnblockOnCurrentThread();
   stack_t stack {};
   stack.ss_sp = context->signalStack;
   stack.ss_size = kDZRStackSize;

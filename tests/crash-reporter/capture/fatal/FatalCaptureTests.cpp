@@ -27,6 +27,7 @@ struct Crash {
   testsupport::ProcessResult result;
   fs::path folder;
   long mainTid = 0, workerTid = 0, queueTid = 0;
+  long crashingTid = 0;  // when the child names the thread that crashes
 };
 
 class FatalCaptureTest : public ::testing::Test {
@@ -53,6 +54,7 @@ class FatalCaptureTest : public ::testing::Test {
     std::string word;
     while (out >> word) {
       if (word == "ready") out >> crash.mainTid >> crash.workerTid >> crash.queueTid;
+      if (word == "crashing" && out >> word && word == "on") out >> crash.crashingTid;
     }
     return crash;
   }
@@ -296,6 +298,84 @@ TEST_F(FatalCaptureTest, AHandlerPutBehindOursStillGetsItsOwnFaultsAndAStackOver
       EXPECT_TRUE(thread.find("repeated_pc")) << "the overflow's recursion is folded";
     }
   }
+}
+
+// A handler put behind ours that faults itself while it looks at a fault, that sends the thread on past
+// the same trap again and again, or that dealt with faults on many threads that have since ended.
+struct DisplacedCase {
+  const char* kind;
+  const char* out;  // what the child printed on the way
+  bool crashes;     // else it ends normally, with nothing recorded
+};
+
+std::ostream& operator<<(std::ostream& out, const DisplacedCase& c) { return out << c.kind; }
+
+class DisplacedHandler : public FatalCaptureTest, public ::testing::WithParamInterface<DisplacedCase> {};
+
+TEST_P(DisplacedHandler, NeitherHidesACrashNorMakesOneOfAFaultItDealtWith) {
+  const DisplacedCase& c = GetParam();
+  Crash crash = run(c.kind);
+  EXPECT_FALSE(crash.result.timedOut);
+  EXPECT_NE(crash.result.out.find(c.out), std::string::npos) << crash.result.out;
+  if (!c.crashes) {
+    EXPECT_TRUE(crash.result.exitedWith(0)) << crash.result.describe();
+    EXPECT_FALSE(fs::exists(dir_ / "report" / kDZRSignalFileName));
+    return;
+  }
+  ASSERT_TRUE(crash.result.signal) << crash.result.describe();
+  EXPECT_EQ(*crash.result.signal, SIGSEGV);
+  auto lines = capture_test::readLinesWithPython((dir_ / "report" / kDZRSignalFileName).string());
+  ASSERT_FALSE(lines.empty());
+  expectCompleteCrashState(lines, "signal", crash);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DisplacedHandler,
+                         ::testing::Values(DisplacedCase{"displaced-faulting", "", true},
+                                           DisplacedCase{"displaced-same-trap", "went on 21\n", false},
+                                           DisplacedCase{"displaced-many-threads", "went on after 100 threads\n", true}),
+                         [](const ::testing::TestParamInfo<DisplacedCase>& info) {
+                           std::string name = info.param.kind;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+long crashedTid(const Value::Array& lines) {
+  for (const auto& thread : *capture_test::findSection(lines, "threads")->array()) {
+    if (thread.find("crashed")) return static_cast<long>(integer(thread.find("tid")));
+  }
+  return 0;
+}
+
+// The kernel never hands a blocked fault signal to a handler: a thread must not keep them blocked,
+// whether it blocked every signal itself or was started so.
+class BlockingThread : public FatalCaptureTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BlockingThread, ItsFaultIsRecordedWithItAsTheCrashedThread) {
+  Crash crash = run(GetParam());
+  ASSERT_TRUE(crash.result.signal) << crash.result.describe();
+  EXPECT_EQ(*crash.result.signal, SIGSEGV);
+  ASSERT_NE(crash.crashingTid, 0) << crash.result.out;
+  auto lines = capture_test::readLinesWithPython((dir_ / "report" / kDZRSignalFileName).string());
+  ASSERT_FALSE(lines.empty());
+  expectCompleteCrashState(lines, "signal", crash, /*mainCrashed=*/false);
+  EXPECT_EQ(crashedTid(lines), crash.crashingTid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockingThread, ::testing::Values("blocked-thread", "born-blocked"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST_F(FatalCaptureTest, ACrashHandedOverJustBeforeTheCrashThreadSleepsIsRecordedByIt) {
+  Crash crash = run("missed-wake");
+  ASSERT_TRUE(crash.result.signal) << crash.result.describe();
+  EXPECT_EQ(*crash.result.signal, SIGSEGV);
+  auto lines = capture_test::readLinesWithPython((dir_ / "report" / kDZRSignalFileName).string());
+  expectCompleteCrashState(lines, "signal", crash);
+  const std::string log = capture_test::readWholeFile((dir_ / "report" / "sdk.log").string());
+  EXPECT_EQ(log.find("The crash thread did not answer"), std::string::npos) << log;
 }
 
 TEST_F(FatalCaptureTest, ThreadsThatBlockTheCaptureSignalAreNotWaitedForAndKeepTheirStacks) {

@@ -3,9 +3,13 @@
 //   <kind> <report folder> <root folder> [no-core]
 // "exit" ends normally after the same set-up; "bare-<kind>" crashes without the capture installed.
 // "displaced": a JIT-like handler is installed after set-up and ours is put back in front of it; a fault
-// on its page is its own, then the stack overflows. "other-threads": 16 more threads block every signal,
-// and one sleeps in machine code of an anonymous mapping (as JIT code does), then the null write.
-// Before crashing it prints "ready <main tid> <worker tid> <queue tid>" on stdout.
+// on its page is its own, then the stack overflows. "displaced-*": the same handler, see crash().
+// "other-threads": 16 more threads block every signal, and one sleeps in machine code of an anonymous
+// mapping (as JIT code does), then the null write. "blocked-thread", "born-blocked": the null write on a
+// thread that blocked every signal itself, or that was started with every signal blocked.
+// "missed-wake": the crash thread's wake-up comes between its look and its sleep, then the null write.
+// Before crashing it prints "ready <main tid> <worker tid> <queue tid>" on stdout, and "crashing on <tid>"
+// when the crash is not on the main thread.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,6 +27,7 @@
 #include <new>
 #include <string>
 
+#include "JitLikeHandler.h"
 #include "crash-reporter/capture/DZRContext.h"
 #include "crash-reporter/capture/elf/DZRBinaryImageRecord.h"
 #include "crash-reporter/capture/fatal/DZRCrashState.h"
@@ -74,31 +79,29 @@ __attribute__((noinline)) int overflow(int depth) {
 
 std::atomic<bool> gGo{false};
 
-// A JIT's fault handler, installed the way the web view's engine installs its own (no alternate stack):
-// a fault on its page is its own (it makes the page usable and the thread goes on); any other fault goes
-// to the handler it found installed.
-volatile char* gOwnedPage = nullptr;
-struct sigaction gJitPrevious;
-
-void jitHandler(int signalNumber, siginfo_t* info, void* context) {
-  auto* address = static_cast<char*>(info->si_addr);
-  if (gOwnedPage != nullptr && address >= gOwnedPage && address < gOwnedPage + 4096) {
-    mprotect(const_cast<char*>(gOwnedPage), 4096, PROT_READ | PROT_WRITE);
-    const char text[] = "owned\n";
-    [[maybe_unused]] auto n = write(STDOUT_FILENO, text, sizeof text - 1);
-    return;
-  }
-  if (gJitPrevious.sa_flags & SA_SIGINFO) gJitPrevious.sa_sigaction(signalNumber, info, context);
+void* touchOwnedPage(void*) {
+  jit_like::loadThroughRax(jit_like::ownedPage());
+  return nullptr;
 }
 
-void installJitHandler() {
-  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) std::abort();
-  gOwnedPage = static_cast<volatile char*>(page);
-  struct sigaction action {};
-  action.sa_sigaction = jitHandler;
-  action.sa_flags = SA_SIGINFO;
-  sigaction(SIGSEGV, &action, &gJitPrevious);
+void printCrashingThread() {
+  std::printf("crashing on %d\n", static_cast<int>(syscall(SYS_gettid)));
+  std::fflush(stdout);
+}
+
+DELIBERATE_CRASH void* blockEverythingThenCrash(void*) {
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, nullptr);
+  printCrashingThread();
+  *static_cast<volatile int*>(nullptr) = 3;
+  return nullptr;
+}
+
+DELIBERATE_CRASH void* crashWithTheMaskItWasBornWith(void*) {
+  printCrashingThread();
+  *static_cast<volatile int*>(nullptr) = 4;
+  return nullptr;
 }
 
 std::atomic<int> gBlockedThreads{0};
@@ -133,15 +136,51 @@ DELIBERATE_CRASH void* racingCrasher(void*) {
 
 DELIBERATE_CRASH __attribute__((noinline)) void crash(const std::string& kind) {
   if (kind == "null-write" || kind == "chain" || kind == "stalled-crash-thread" || kind == "second-crash" ||
-      kind == "other-threads") {
+      kind == "other-threads" || kind == "missed-wake") {
     *static_cast<volatile int*>(nullptr) = 1;
   } else if (kind == "stack-overflow") {
     std::printf("%d\n", overflow(0));
   } else if (kind == "displaced") {
-    gOwnedPage[0] = 1;  // the JIT's: it goes on
-    std::printf("went on %d\n", gOwnedPage[0]);
+    jit_like::ownedPage()[0] = 1;  // the JIT's: it goes on
+    std::printf("went on %d\n", jit_like::ownedPage()[0]);
     std::fflush(stdout);
     std::printf("%d\n", overflow(0));
+  } else if (kind == "displaced-faulting") {
+    // The handler faults while it looks at a fault that is not its own.
+    jit_like::breakIt();
+    *static_cast<volatile int*>(nullptr) = 1;
+  } else if (kind == "displaced-same-trap") {
+    // The same instruction at the same address, trapped three times; each time the thread goes on.
+    int sum = 0;
+    for (int i = 0; i < 3; ++i) sum += jit_like::loadThroughRax(jit_like::trappingPage());
+    std::printf("went on %d\n", sum);
+    std::exit(0);
+  } else if (kind == "displaced-many-threads") {
+    // Many threads come and go, each having had a fault the handler dealt with by letting the instruction
+    // run again; then a fault it claims and does not fix must still be recorded, not retried for ever.
+    int threads = 0;
+    for (; threads < 100; ++threads) {
+      jit_like::rearmOwnedPage();
+      pthread_t thread;
+      pthread_create(&thread, nullptr, touchOwnedPage, nullptr);
+      pthread_join(thread, nullptr);
+    }
+    std::printf("went on after %d threads\n", threads);
+    std::fflush(stdout);
+    jit_like::loadThroughRax(jit_like::claimedPage());
+  } else if (kind == "blocked-thread" || kind == "born-blocked") {
+    pthread_t thread;
+    if (kind == "blocked-thread") {
+      pthread_create(&thread, nullptr, blockEverythingThenCrash, nullptr);
+    } else {
+      pthread_attr_t attributes;
+      pthread_attr_init(&attributes);
+      sigset_t all;
+      sigfillset(&all);
+      pthread_attr_setsigmask_np(&attributes, &all);
+      pthread_create(&thread, &attributes, crashWithTheMaskItWasBornWith, nullptr);
+    }
+    for (;;) pause();
   } else if (kind == "fork") {
     // A forked child inherits the handlers; its crash must not be written into our report.
     pid_t child = fork();
@@ -213,6 +252,7 @@ int main(int argc, char** argv) {
   installers.exceptionHooks = DZRExceptionInitialize;
   // "bare-" kinds crash the same way with nothing installed: the baseline of the benchmark.
   const bool bare = kind.rfind("bare-", 0) == 0;
+  if (kind == "missed-wake") DZRCrashThreadMissNextWakeForTesting();
   if (!bare && !DZRContextInitialize(data, installers)) return 3;
 
   if (kind == "check-handlers") {
@@ -224,8 +264,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (kind == "stalled-crash-thread") DZRCrashThreadStallForTesting();
-  if (kind == "displaced") {
-    installJitHandler();
+  if (kind.rfind("displaced", 0) == 0) {
+    jit_like::install();
     DZRSignalPutHandlersInFront();
   }
   if (kind == "second-crash") crash_unwind::DZRUnwindSetReadMemoryFunction(faultingRead);

@@ -1,7 +1,8 @@
-// Every thread of the program gets an alternate signal stack as it starts, whoever creates it: our
-// dispatch workers, timers and HTTP thread, and the threads of GLib, GTK and WebKit. Defined in the
-// executable, this pthread_create is the one every library's call binds to; it wraps the start routine
-// and passes the call on to the C library's.
+// Every thread of the program gets an alternate signal stack as it starts, and the fault signals
+// unblocked, whoever creates it and whatever mask it was born with: our dispatch workers, timers and HTTP
+// thread, and the threads of GLib, GTK and WebKit (GLib starts its "gmain" worker from a thread that
+// blocked every signal for the purpose). Defined in the executable, this pthread_create is the one every
+// library's call binds to; it wraps the start routine and passes the call on to the C library's.
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include "crash-reporter/capture/fatal/DZRAltStack.h"
+#include "crash-reporter/capture/fatal/DZRFaultSignals.h"
 
 namespace {
 
@@ -19,10 +21,11 @@ struct Start {
   void* argument;
 };
 
-void* startWithAltStack(void* data) {
+void* startReadyForFaults(void* data) {
   const Start start = *static_cast<Start*>(data);
   std::free(data);
   DZRAltStackInstallOnCurrentThread();
+  DZRFaultSignalsUnblockOnCurrentThread();
   return start.routine(start.argument);
 }
 
@@ -40,7 +43,7 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
   auto* start = static_cast<Start*>(std::malloc(sizeof(Start)));
   if (start == nullptr) return create(thread, attributes, routine, argument);
   *start = {routine, argument};
-  const int result = create(thread, attributes, &startWithAltStack, start);
+  const int result = create(thread, attributes, &startReadyForFaults, start);
   if (result != 0) std::free(start);
   return result;
 }
