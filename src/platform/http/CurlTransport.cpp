@@ -33,7 +33,6 @@ namespace {
 constexpr double kDefaultTimeoutSeconds = 60;
 // curl takes the time-out in milliseconds as a long; longer ones are cut to this (about 24 days).
 constexpr double kMaxTimeoutMilliseconds = 2147483647;
-constexpr int kIdlePollMilliseconds = 1000;
 // Finished handles kept for the next transfers: making a handle costs more than resetting one, and a
 // reset keeps nothing of the last transfer but its connection and DNS caches.
 constexpr std::size_t kMaxIdleHandles = 8;
@@ -525,11 +524,12 @@ void CurlTransport::State::run() {
     for (auto& done : ended) complete(std::move(done.transfer), std::move(done.result));
     ended.clear();
     // An idle transport still looks up once in a while, as a safety net for a lost wake-up.
-    std::int64_t until = now() + std::int64_t{kIdlePollMilliseconds} * 1'000'000;
+    std::int64_t until = now() + std::chrono::nanoseconds(options.idlePoll).count();
     sleepingUntil = until;  // first published, then the timer read: see the members
     until = std::min(until, timerDue.load());
     const std::int64_t waitNs = std::max<std::int64_t>(until - now(), 0);
-    ready = epoll_wait(pollFd, events, kMaxEvents, static_cast<int>((waitNs + 999'999) / 1'000'000));
+    const std::int64_t waitMs = std::min<std::int64_t>((waitNs + 999'999) / 1'000'000, INT32_MAX);
+    ready = epoll_wait(pollFd, events, kMaxEvents, static_cast<int>(waitMs));
     sleepingUntil = kAwake;
     if (ready < 0) ready = 0;  // EINTR: look again
   }

@@ -4,6 +4,7 @@
 // verifies TLS peers (against the system's certificates, or a CA file given here), follows no
 // redirects, has a time-out, never sends "Expect: 100-continue", and refuses response bodies above a
 // size cap. Connections are kept alive and reused between transfers.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,9 @@ class CurlTransport final : public HttpTransport {
     std::optional<std::filesystem::path> caFile;
     // Bodies (after content decoding) above this size end the transfer with kURLErrorDataLengthExceedsMaximum.
     std::size_t maxResponseBytes = std::size_t{32} << 20;
+    // How often an idle transport's thread looks up anyway, a safety net for a lost wake-up. Tests that
+    // must see every wake-up arrive make it long, so that a lost one shows as a transfer that never ends.
+    std::chrono::milliseconds idlePoll{1000};
   };
 
   CurlTransport();
