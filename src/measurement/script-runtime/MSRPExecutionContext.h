@@ -56,13 +56,17 @@ class MSRPExecutionContext {
   int depth() const { return depth_; }
   // One nesting level of evaluation; false once past the depth bound (the level is taken all the same, so
   // that every enter() is matched by one leave()).
-  bool enter() { return ++depth_ <= kDepthLimit; }
+  bool enter() { return ++depth_ <= depthLimit_; }
   void leave() { --depth_; }
   // Whether an evaluation one level below the current one would still be within the depth bound.
-  bool canEnter() const { return depth_ < kDepthLimit; }
+  bool canEnter() const { return depth_ < depthLimit_; }
+  int depthLimit() const { return depthLimit_; }
   int64_t instructionCount() const { return instructions_; }
   // A smaller budget than the runtime's for harnesses that must end every input quickly (the fuzzer).
   void setInstructionLimit(int64_t limit) { instructionLimit_ = limit; }
+  // A shallower depth bound than the runtime's, for harnesses that hold the shortcuts to the plain
+  // evaluation where the bound falls inside a statement.
+  void setDepthLimit(int limit) { depthLimit_ = limit; }
   // Starts a new budget of instructions, memory and regular-expression steps.
   void reset();
 
@@ -108,6 +112,7 @@ class MSRPExecutionContext {
   int64_t instructions_ = 0;
   int64_t instructionLimit_ = kInstructionLimit;
   int depth_ = 0;
+  int depthLimit_ = kDepthLimit;
   size_t allocated_ = 0;
   int32_t regexSteps_ = 0;
   std::unique_ptr<MSRPRegexCache> regexCache_;
