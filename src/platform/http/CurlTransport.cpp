@@ -288,7 +288,7 @@ struct CurlTransport::State {
   std::atomic<std::int64_t> sleepingUntil{kAwake};
   bool stopping = false;
 
-  std::thread thread;
+  std::thread thread;  // under mutex: whoever takes it (the transport's destructor, or the exit) ends it
   std::thread::id threadId;  // under mutex
   bool finished = false;  // under mutex: the thread has cancelled everything and cleaned up
   std::condition_variable finishedChanged;
@@ -313,6 +313,8 @@ struct CurlTransport::State {
   void requestStop();
   // Unless called on the transport's own thread; false when the thread did not finish in time.
   bool waitUntilFinished(std::chrono::steady_clock::duration limit);
+  // The thread, for joining or detaching; an empty one when it was taken already.
+  std::thread takeThread();
 };
 
 namespace {
@@ -462,6 +464,11 @@ bool CurlTransport::State::waitUntilFinished(std::chrono::steady_clock::duration
   return finishedChanged.wait_for(lock, limit, [this] { return finished; });
 }
 
+std::thread CurlTransport::State::takeThread() {
+  std::lock_guard lock(mutex);
+  return std::move(thread);
+}
+
 void CurlTransport::stopEveryTransport() {
   std::vector<std::shared_ptr<State>> states;
   {
@@ -473,7 +480,13 @@ void CurlTransport::stopEveryTransport() {
     }
   }
   for (const auto& state : states) state->requestStop();
-  for (const auto& state : states) state->waitUntilFinished(kExitWait);
+  for (const auto& state : states) {
+    if (!state->waitUntilFinished(kExitWait)) continue;
+    // A finished thread still runs the per-thread clean-up of the libraries it used as it ends (the TLS
+    // library has one), which must be over before the process's exit handlers free those libraries' locks.
+    std::thread thread = state->takeThread();
+    if (thread.joinable()) thread.join();
+  }
 }
 
 void CurlTransport::State::run() {
@@ -574,10 +587,13 @@ CurlTransport::CurlTransport(Options options) : state_(std::make_shared<State>()
 
 CurlTransport::~CurlTransport() {
   state_->requestStop();
-  if (state_->thread.get_id() == std::this_thread::get_id()) {
-    state_->thread.detach();
+  std::thread thread = state_->takeThread();
+  if (!thread.joinable()) {
+    state_->waitUntilFinished(kExitWait);  // the exit has taken the thread to join it
+  } else if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
   } else {
-    state_->thread.join();
+    thread.join();
   }
 }
 

@@ -41,9 +41,9 @@ class CurlTransport final : public HttpTransport {
 
   // Stops every transport of the process for its exit: running transfers end (their completions run
   // with "cancelled", on the transports' threads), connections close, and later starts are refused.
-  // Returns once the transports' threads are done with the network. It also runs by itself at exit,
-  // before the TLS library's exit handler; mains call it before returning, so that no transfer is still
-  // running while static objects are destroyed.
+  // Returns once the transports' threads have ended, their per-thread clean-up included. It also runs by
+  // itself at exit, before the TLS library's exit handler; mains call it before returning, so that no
+  // transfer is still running while static objects are destroyed.
   static void stopEveryTransport();
 
   struct State;
