@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/http/CurlTransport.h"
+#include "TransferOutcome.h"
 #include "platform/http/UrlErrors.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/Wait.h"
@@ -213,6 +214,32 @@ TEST(CurlTransportStress, ConcurrentStartsCancelsAndChainedStartsEachCompleteOnc
   }
   EXPECT_EQ(total, std::size_t{kThreads * kPerThread} + expected[static_cast<int>(Kind::Chained)]);
   EXPECT_EQ(completingThreads.size(), 1u);
+}
+
+// The other side of the lockless sleep: a start that sends its request at once on a kept-alive connection
+// gives the sleeping thread no socket to wake for, only a new time-out to keep, and the start itself must
+// wake it. Several rounds, each while the thread sleeps after the round before.
+TEST(CurlTransportStress, ATimeOutSetByAStartWhileTheThreadSleepsIsKept) {
+  LoopbackHttpServer server;
+  server.respond("/quick", HttpResponse::text(200, "quick"));
+  server.respond("/silent", HttpResponse::text(200, "never").heldUntilReleased());
+  CurlTransport::Options options;
+  options.idlePoll = std::chrono::hours(1);
+  CurlTransport transport(options);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TransferOutcome warm, silent;
+    ASSERT_TRUE(transport.start(get(server.url("/quick")), warm.completion()));
+    ASSERT_FALSE(warm.wait().error);
+    HttpRequest request = get(server.url("/silent"));
+    request.timeoutSeconds = 0.5;
+    ASSERT_TRUE(transport.start(request, silent.completion()));
+    const HttpResult result = silent.wait();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, kURLErrorTimedOut) << result.error->description();
+  }
+  // Each round's silent request went out on the connection its warm one had opened.
+  EXPECT_EQ(server.connectionsAccepted(), 3);
 }
 
 }  // namespace
