@@ -299,7 +299,7 @@ LoopbackHttpServer::LoopbackHttpServer(Scheme scheme, Listening listening) : sch
   address.sin_port = htons(listening.port);
   socklen_t length = sizeof address;
   if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listenFd_, 128) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      listen(listenFd_, SOMAXCONN) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       pipe2(wakeFds_, O_CLOEXEC) != 0) {
     const std::string reason = std::strerror(errno);
     if (listenFd_ >= 0) close(listenFd_);
@@ -378,9 +378,13 @@ void LoopbackHttpServer::serve(const std::shared_ptr<Connection>& connection) {
     if (!request) break;
     const bool clientCloses = request->version == "HTTP/1.0" ||
                               containsToken(request->header("Connection").value_or(""), "close");
+    // A request is held against the releases that come after it was logged: one that a test saw arrive
+    // before it called releaseHeld() is let go by that release, however late its thread gets to the hold.
+    std::uint64_t arrivedBefore = 0;
     {
       std::lock_guard lock(mutex_);
       log_.push_back(*request);
+      arrivedBefore = releaseGeneration_;
     }
     changed_.notify_all();
 
@@ -389,7 +393,7 @@ void LoopbackHttpServer::serve(const std::shared_ptr<Connection>& connection) {
       orderlyClose = false;
       break;
     }
-    if (response.held && !waitForRelease()) {
+    if (response.held && !waitForRelease(arrivedBefore)) {
       orderlyClose = false;
       break;
     }
@@ -449,9 +453,8 @@ HttpResponse LoopbackHttpServer::answerFor(const HttpRequest& request) {
   return HttpResponse::text(404, "no answer scripted for " + request.path + "\n");
 }
 
-bool LoopbackHttpServer::waitForRelease() {
+bool LoopbackHttpServer::waitForRelease(std::uint64_t generation) {
   std::unique_lock lock(mutex_);
-  const auto generation = releaseGeneration_;
   ++held_;
   changed_.notify_all();
   changed_.wait(lock, [&] { return stopping_ || releaseGeneration_ != generation; });

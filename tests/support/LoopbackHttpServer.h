@@ -99,7 +99,9 @@ class LoopbackHttpServer {
   void respond(std::string path, HttpResponse response);
   void setHandler(Handler handler);
 
-  // Lets every response held now go out; later requests are held again.
+  // Lets every response held now go out, and those of requests already logged that are not held yet (a
+  // request seen through requests() or waitForRequests() is always released); later requests are held
+  // again.
   void releaseHeld();
   std::size_t heldCount() const;
 
@@ -114,7 +116,8 @@ class LoopbackHttpServer {
   void acceptLoop();
   void serve(const std::shared_ptr<Connection>& connection);
   HttpResponse answerFor(const HttpRequest& request);
-  bool waitForRelease();
+  // Until a release after `generation` (the one current when the request was logged), or the stop.
+  bool waitForRelease(std::uint64_t generation);
   bool sleepUnlessStopped(double seconds);
 
   Scheme scheme_;

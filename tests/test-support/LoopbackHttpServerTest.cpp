@@ -193,6 +193,29 @@ TEST(LoopbackHttpServer, HeldAnswersWaitForReleaseAndNeverBlockShutdown) {
   EXPECT_EQ(abandoned.get().code, CURLE_GOT_NOTHING);
 }
 
+// A test that saw a request arrive and then releases must not find it held for good, whenever the
+// server's thread gets to the hold: here the release comes while the answer is still being chosen.
+TEST(LoopbackHttpServer, ARequestSeenBeforeTheReleaseIsReleasedByIt) {
+  LoopbackHttpServer server;
+  std::promise<void> released;
+  std::shared_future<void> releasedSeen = released.get_future().share();
+  server.setHandler([releasedSeen](const testsupport::HttpRequest&) {
+    releasedSeen.wait();
+    return HttpResponse::text(200, "released").heldUntilReleased();
+  });
+  auto pending = std::async(std::launch::async, [&] { return Client().get(server.url("/late-hold")); });
+  ASSERT_TRUE(server.waitForRequests(1));
+  server.releaseHeld();
+  released.set_value();
+  EXPECT_EQ(pending.get().body, "released");  // held for good, it ends at the client's time-out instead
+
+  // A request that arrives after the release is held again.
+  auto later = std::async(std::launch::async, [&] { return Client().get(server.url("/late-hold")); });
+  ASSERT_TRUE(testsupport::waitUntil([&] { return server.heldCount() == 1; }));
+  server.releaseHeld();
+  EXPECT_EQ(later.get().body, "released");
+}
+
 TEST(LoopbackHttpServer, HttpsWithAThrowAwayCertificate) {
   LoopbackHttpServer server(LoopbackHttpServer::Scheme::Https);
   server.respond("/secure", HttpResponse::text(200, "over tls"));

@@ -163,7 +163,7 @@ inline void MSRPCompiledExpression::apply(Op op, double a, double b, const Truth
 
 inline bool MSRPCompiledExpression::compute(MSRPScope& scope, const MSRPExecutionContext& context, int levels,
                                             int64_t count, double& value, bool& isTruth) {
-  if (context.depth() + levels + levels_ > MSRPExecutionContext::kDepthLimit ||
+  if (context.depth() + levels + levels_ > context.depthLimit() ||
       !context.canCount(count + evaluations_)) {
     return false;
   }

@@ -143,7 +143,7 @@ bool MSRPCompiledLoop::resolve(MSRPScope& scope, uint64_t epoch) {
 }
 
 MSRPCompiledLoop::Outcome MSRPCompiledLoop::run(MSRPScope& scope, MSRPExecutionContext& context) {
-  if (context.depth() + levels_ > MSRPExecutionContext::kDepthLimit) {
+  if (context.depth() + levels_ > context.depthLimit()) {
     return Outcome::Declined;
   }
   const int64_t iterations = context.instructionsLeft() / iterationCost_;

@@ -1,9 +1,13 @@
 #include "measurement/script-runtime/MSRPExecutionContext.h"
 
+#include "measurement/script-runtime/MSRPRegex.h"
+
 #include <algorithm>
 #include <unordered_set>
 
 thread_local MSRPExecutionContext* MSRPExecutionContext::currentContext_ = nullptr;
+
+MSRPExecutionContext::MSRPExecutionContext() = default;
 
 MSRPExecutionContext::~MSRPExecutionContext() { breakAllCycles(); }
 
@@ -13,12 +17,15 @@ void MSRPExecutionContext::reset() {
   regexSteps_ = 0;
 }
 
-int32_t MSRPExecutionContext::regexStepsLeft() const {
-  return std::min(kRegexStepsPerCall, std::max(0, kRegexStepAllowance - regexSteps_));
+void MSRPExecutionContext::chargeRegexSteps(int32_t steps) {
+  regexSteps_ = std::min(kRegexStepAllowance, regexSteps_ + std::max(0, steps));
 }
 
-void MSRPExecutionContext::chargeRegexSteps(int32_t steps) {
-  regexSteps_ = std::min(kRegexStepAllowance, regexSteps_ + std::max(1, steps));
+MSRPRegexCache& MSRPExecutionContext::regexCache() {
+  if (!regexCache_) {
+    regexCache_ = std::make_unique<MSRPRegexCache>();
+  }
+  return *regexCache_;
 }
 
 bool MSRPExecutionContext::charge(size_t units, MSRPError& error) {

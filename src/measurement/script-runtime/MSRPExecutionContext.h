@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+class MSRPRegexCache;
 class MSRPTraceable;
 
 class MSRPExecutionContext {
@@ -21,13 +22,17 @@ class MSRPExecutionContext {
   static constexpr size_t kMaximumStringLength = size_t{1} << 20;
   static constexpr size_t kMaximumArrayLength = size_t{1} << 20;
   static constexpr size_t kAllocationLimit = size_t{1} << 23;
-  // Regular-expression work in ICU match steps (about a millisecond each): at most kRegexStepsPerCall for one
-  // match, and kRegexStepAllowance in total between two resets, so a program cannot stall the worker queue
-  // by calling a slow pattern again and again. Every match costs at least one step.
+  // Regular-expression work in the steps ICU's matcher reports (one per 10000 units of its work): at most
+  // kRegexStepsPerCall for one match, and kRegexStepAllowance in total between two resets, so a program
+  // cannot stall the worker queue by calling a slow pattern again and again. A match that ends before its
+  // first step costs nothing, even once the allowance is spent: how many of those an event makes is
+  // bounded by the instruction budget, as every other call is. Compiling a pattern the runtime has not
+  // compiled yet costs one step, since ICU counts no compiling work and a short pattern can take
+  // milliseconds to compile (MSRPRegex.cpp keeps the compiled patterns).
   static constexpr int32_t kRegexStepsPerCall = 300;
   static constexpr int32_t kRegexStepAllowance = 1000;
 
-  MSRPExecutionContext() = default;
+  MSRPExecutionContext();
   ~MSRPExecutionContext();
   MSRPExecutionContext(const MSRPExecutionContext&) = delete;
   MSRPExecutionContext& operator=(const MSRPExecutionContext&) = delete;
@@ -51,19 +56,25 @@ class MSRPExecutionContext {
   int depth() const { return depth_; }
   // One nesting level of evaluation; false once past the depth bound (the level is taken all the same, so
   // that every enter() is matched by one leave()).
-  bool enter() { return ++depth_ <= kDepthLimit; }
+  bool enter() { return ++depth_ <= depthLimit_; }
   void leave() { --depth_; }
   // Whether an evaluation one level below the current one would still be within the depth bound.
-  bool canEnter() const { return depth_ < kDepthLimit; }
+  bool canEnter() const { return depth_ < depthLimit_; }
+  int depthLimit() const { return depthLimit_; }
   int64_t instructionCount() const { return instructions_; }
   // A smaller budget than the runtime's for harnesses that must end every input quickly (the fuzzer).
   void setInstructionLimit(int64_t limit) { instructionLimit_ = limit; }
+  // A shallower depth bound than the runtime's, for harnesses that hold the shortcuts to the plain
+  // evaluation where the bound falls inside a statement.
+  void setDepthLimit(int limit) { depthLimit_ = limit; }
   // Starts a new budget of instructions, memory and regular-expression steps.
   void reset();
 
-  // The steps the next match may take; 0 once the allowance is spent.
-  int32_t regexStepsLeft() const;
+  // What is left of the regular-expression allowance (0 once it is spent), and a charge against it.
+  int32_t regexStepsLeft() const { return kRegexStepAllowance - regexSteps_; }
   void chargeRegexSteps(int32_t steps);
+  // The patterns this runtime compiled; made on first use.
+  MSRPRegexCache& regexCache();
 
   // Reserves room for `units` more string units or array slots; error 18 past the limits.
   bool charge(size_t units, MSRPError& error);
@@ -101,8 +112,10 @@ class MSRPExecutionContext {
   int64_t instructions_ = 0;
   int64_t instructionLimit_ = kInstructionLimit;
   int depth_ = 0;
+  int depthLimit_ = kDepthLimit;
   size_t allocated_ = 0;
   int32_t regexSteps_ = 0;
+  std::unique_ptr<MSRPRegexCache> regexCache_;
   std::vector<std::weak_ptr<MSRPTraceable>> tracked_;
   size_t pruneAt_ = 1024;
   static thread_local MSRPExecutionContext* currentContext_;

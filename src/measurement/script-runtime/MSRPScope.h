@@ -19,6 +19,8 @@ class MSRPScope final : public MSRPTraceable, public std::enable_shared_from_thi
 
   bool hasName(const std::u16string& name) const;
   bool declaresName(const std::u16string& name) const { return contents_.hasName(name); }
+  // The names declared here, in the order they were declared.
+  std::vector<std::u16string> declaredNames() const { return contents_.allNames(); }
   MSRPValuePtr valueForName(const std::u16string& name) const;
   // The value the nearest declaring scope holds, without taking a reference; null when none declares the
   // name. Valid until that scope next changes.

@@ -33,7 +33,6 @@ namespace {
 constexpr double kDefaultTimeoutSeconds = 60;
 // curl takes the time-out in milliseconds as a long; longer ones are cut to this (about 24 days).
 constexpr double kMaxTimeoutMilliseconds = 2147483647;
-constexpr int kIdlePollMilliseconds = 1000;
 // Finished handles kept for the next transfers: making a handle costs more than resetting one, and a
 // reset keeps nothing of the last transfer but its connection and DNS caches.
 constexpr std::size_t kMaxIdleHandles = 8;
@@ -289,7 +288,7 @@ struct CurlTransport::State {
   std::atomic<std::int64_t> sleepingUntil{kAwake};
   bool stopping = false;
 
-  std::thread thread;
+  std::thread thread;  // under mutex: whoever takes it (the transport's destructor, or the exit) ends it
   std::thread::id threadId;  // under mutex
   bool finished = false;  // under mutex: the thread has cancelled everything and cleaned up
   std::condition_variable finishedChanged;
@@ -314,6 +313,8 @@ struct CurlTransport::State {
   void requestStop();
   // Unless called on the transport's own thread; false when the thread did not finish in time.
   bool waitUntilFinished(std::chrono::steady_clock::duration limit);
+  // The thread, for joining or detaching; an empty one when it was taken already.
+  std::thread takeThread();
 };
 
 namespace {
@@ -463,6 +464,11 @@ bool CurlTransport::State::waitUntilFinished(std::chrono::steady_clock::duration
   return finishedChanged.wait_for(lock, limit, [this] { return finished; });
 }
 
+std::thread CurlTransport::State::takeThread() {
+  std::lock_guard lock(mutex);
+  return std::move(thread);
+}
+
 void CurlTransport::stopEveryTransport() {
   std::vector<std::shared_ptr<State>> states;
   {
@@ -474,7 +480,13 @@ void CurlTransport::stopEveryTransport() {
     }
   }
   for (const auto& state : states) state->requestStop();
-  for (const auto& state : states) state->waitUntilFinished(kExitWait);
+  for (const auto& state : states) {
+    if (!state->waitUntilFinished(kExitWait)) continue;
+    // A finished thread still runs the per-thread clean-up of the libraries it used as it ends (the TLS
+    // library has one), which must be over before the process's exit handlers free those libraries' locks.
+    std::thread thread = state->takeThread();
+    if (thread.joinable()) thread.join();
+  }
 }
 
 void CurlTransport::State::run() {
@@ -525,11 +537,12 @@ void CurlTransport::State::run() {
     for (auto& done : ended) complete(std::move(done.transfer), std::move(done.result));
     ended.clear();
     // An idle transport still looks up once in a while, as a safety net for a lost wake-up.
-    std::int64_t until = now() + std::int64_t{kIdlePollMilliseconds} * 1'000'000;
+    std::int64_t until = now() + std::chrono::nanoseconds(options.idlePoll).count();
     sleepingUntil = until;  // first published, then the timer read: see the members
     until = std::min(until, timerDue.load());
     const std::int64_t waitNs = std::max<std::int64_t>(until - now(), 0);
-    ready = epoll_wait(pollFd, events, kMaxEvents, static_cast<int>((waitNs + 999'999) / 1'000'000));
+    const std::int64_t waitMs = std::min<std::int64_t>((waitNs + 999'999) / 1'000'000, INT32_MAX);
+    ready = epoll_wait(pollFd, events, kMaxEvents, static_cast<int>(waitMs));
     sleepingUntil = kAwake;
     if (ready < 0) ready = 0;  // EINTR: look again
   }
@@ -574,10 +587,13 @@ CurlTransport::CurlTransport(Options options) : state_(std::make_shared<State>()
 
 CurlTransport::~CurlTransport() {
   state_->requestStop();
-  if (state_->thread.get_id() == std::this_thread::get_id()) {
-    state_->thread.detach();
+  std::thread thread = state_->takeThread();
+  if (!thread.joinable()) {
+    state_->waitUntilFinished(kExitWait);  // the exit has taken the thread to join it
+  } else if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
   } else {
-    state_->thread.join();
+    thread.join();
   }
 }
 

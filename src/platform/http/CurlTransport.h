@@ -4,6 +4,7 @@
 // verifies TLS peers (against the system's certificates, or a CA file given here), follows no
 // redirects, has a time-out, never sends "Expect: 100-continue", and refuses response bodies above a
 // size cap. Connections are kept alive and reused between transfers.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,9 @@ class CurlTransport final : public HttpTransport {
     std::optional<std::filesystem::path> caFile;
     // Bodies (after content decoding) above this size end the transfer with kURLErrorDataLengthExceedsMaximum.
     std::size_t maxResponseBytes = std::size_t{32} << 20;
+    // How often an idle transport's thread looks up anyway, a safety net for a lost wake-up. Tests that
+    // must see every wake-up arrive make it long, so that a lost one shows as a transfer that never ends.
+    std::chrono::milliseconds idlePoll{1000};
   };
 
   CurlTransport();
@@ -37,9 +41,9 @@ class CurlTransport final : public HttpTransport {
 
   // Stops every transport of the process for its exit: running transfers end (their completions run
   // with "cancelled", on the transports' threads), connections close, and later starts are refused.
-  // Returns once the transports' threads are done with the network. It also runs by itself at exit,
-  // before the TLS library's exit handler; mains call it before returning, so that no transfer is still
-  // running while static objects are destroyed.
+  // Returns once the transports' threads have ended, their per-thread clean-up included. It also runs by
+  // itself at exit, before the TLS library's exit handler; mains call it before returning, so that no
+  // transfer is still running while static objects are destroyed.
   static void stopEveryTransport();
 
   struct State;

@@ -2,7 +2,8 @@
 // editing program; once the engine applied it, a logged event arrives in the uploaded bundle edited (with
 // values the program read from its host modules) and followed by the event the program created. Programs
 // that loop forever or grow memory without bound are stopped by their budget: those events arrive
-// unedited, and the engine's line about the failed editing is in the sampled diagnostics of a bundle.
+// unedited, and the engine's line about the failed editing is in the sampled diagnostics of a bundle. A rule
+// that makes thousands of quick regex matches for one event is within its budget and edits the event.
 #include <atomic>
 #include <memory>
 
@@ -24,10 +25,11 @@ E forever(E body) { return Op("42", B(true), N(0), B(false), List(std::move(body
 
 // Edits "level_up" (adds "edited_by" = the platform from "internal.appMetadata", ":", and the setting
 // "measurement.editing_marker" from "internal.remoteConfig"), spins on "spin", doubles a string on "grow";
-// creates "level_up_echo" after each "level_up".
+// on "tagged" matches a pattern 5000 times (quick matches are bounded by the budget only) and adds
+// "matches" = how many found; creates "level_up_echo" after each "level_up".
 std::string programText() {
   E edit = rule("edit", 1,
-                {Declare("meta"), Declare("settings"), Declare("text"),
+                {Declare("meta"), Declare("settings"), Declare("text"), Declare("i"), Declare("found"),
                  Assign("meta", Op("require", S("internal.appMetadata"))),
                  Assign("settings", Op("require", S("internal.remoteConfig"))),
                  Op("22", named("level_up"),
@@ -35,6 +37,12 @@ std::string programText() {
                                 Op("0", Op("0", Op("16", Op("meta"), S("platform")), S(":")),
                                    Method(Var("settings"), "getValue", S("measurement.editing_marker"), S("unset")))))),
                  Op("22", named("spin"), List(forever(N(0)))),
+                 Op("22", named("tagged"),
+                    List(Assign("i", N(0)), Assign("found", N(0)),
+                         Op("42", Op("23", Var("i"), N(5000)), Assign("i", Op("0", Var("i"), N(1))), B(false),
+                            List(Op("22", Op("21", Method(S("item-42"), "match", S("[0-9]+")), Null()),
+                                    List(Assign("found", Op("0", Var("found"), N(1))))))),
+                         Method(Var("e"), "setParamValue", S("matches"), Var("found")))),
                  Op("22", named("grow"),
                     List(Assign("text", S("grow")), forever(Assign("text", Op("0", Var("text"), Var("text")))))),
                  Op("36", N(1))});
@@ -86,10 +94,11 @@ TEST_F(EventEditingEndToEndTest, TheConfigurationsProgramEditsAndCreatesEventsAn
   RIZOderozuri::logEventWithName("level_up", Value::Dict{{"level", Value(7)}});
   RIZOderozuri::logEventWithName("spin", Value::Dict{{"round", Value(1)}});
   RIZOderozuri::logEventWithName("grow", Value::Dict{{"round", Value(2)}});
+  RIZOderozuri::logEventWithName("tagged", Value::Dict{{"round", Value(3)}});
   std::string batches;
   ASSERT_TRUE(waitUntil([&] {
     batches = uploadedBatches();
-    return batches.find("\"grow\"") != std::string::npos;
+    return batches.find("\"grow\"") != std::string::npos && batches.find("\"tagged\"") != std::string::npos;
   })) << batches;
 
   // The edited event carries the values the program read from its modules; the created one follows it.
@@ -101,6 +110,8 @@ TEST_F(EventEditingEndToEndTest, TheConfigurationsProgramEditsAndCreatesEventsAn
   ASSERT_NE(echo, std::string::npos) << batches;
   EXPECT_GT(echo, levelUp);
   EXPECT_NE(batches.find("\"source\""), std::string::npos) << batches;
+  // Five thousand quick matches in one event are well within its budget.
+  EXPECT_NE(batches.find("\"matches\""), std::string::npos) << batches;
   // The runaway rules were stopped: both events arrived as logged, and only once each.
   EXPECT_NE(batches.find("\"spin\""), std::string::npos) << batches;
   EXPECT_EQ(batches.find("\"spin\""), batches.rfind("\"spin\"")) << batches;

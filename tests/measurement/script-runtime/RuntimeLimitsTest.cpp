@@ -146,23 +146,47 @@ TEST(ScriptRuntimeLimits, CatastrophicRegexStopsAtItsWorkLimit) {
   EXPECT_EQ(invalid.error->domain, kMSRPRegexErrorDomain);
 }
 
-// Regex work adds up over one run: a loop of quick matches runs out of the run's regex allowance long
-// before the instruction budget, and the next run has a fresh allowance.
-TEST(ScriptRuntimeLimits, RegexWorkIsBoundedPerRunNotOnlyPerCall) {
+// Regex work adds up over one run. Matches that end before ICU's first step cost nothing, so a loop of
+// them with one pattern runs until the instruction budget ends it; slow matches and new patterns spend the
+// run's allowance long before that. Once it is spent a quick match with a pattern already compiled still
+// answers, while a new pattern or a slow match fails; the next run has a fresh allowance.
+TEST(ScriptRuntimeLimits, RegexWorkIsBoundedPerRunAndQuickMatchesOnlyByTheBudget) {
+  auto counted = [](E match) {
+    return std::vector<E>{Op("13", Declare("n"), Assign("n", N(0))),
+                          Op("42", B(true), N(0), B(false),
+                             List(Assign("n", Op("0", Var("n"), N(1))), std::move(match)))};
+  };
+  auto calls = [](MSRPRuntime& runtime) { return show(runtime.globalScope()->valueForName(u"n")); };
+  const std::string slowText = "aaaaaaaaaaaaaaaaaab";  // eighteen a: about a hundred steps for (a+)+$
   MSRPRuntime runtime;
-  Outcome looped = run({forever(Method(S("aaa"), "match", S("a+")))}, &runtime);
-  ASSERT_TRUE(looped.error);
-  EXPECT_EQ(looped.error->domain, kMSRPRegexErrorDomain);
-  EXPECT_EQ(looped.error->code, U_REGEX_TIME_OUT);
-  EXPECT_LT(runtime.context()->instructionCount(), MSRPExecutionContext::kInstructionLimit / 10);
 
-  Outcome spent = run({Method(S("aaa"), "search", S("a"))}, &runtime);
-  ASSERT_TRUE(spent.error);
-  EXPECT_EQ(spent.error->code, U_REGEX_TIME_OUT);
+  Outcome quick = run(counted(Method(S("aaa"), "match", S("a+"))), &runtime);
+  ASSERT_TRUE(quick.error);
+  EXPECT_EQ(quick.error->domain, kMSRPErrorDomain);
+  EXPECT_EQ(quick.code(), MSRPErrorBudgetExhausted);
+  EXPECT_GT(std::stoi(calls(runtime)), 10 * MSRPExecutionContext::kRegexStepAllowance);
+
   runtime.resetInstructionCount();
-  Outcome fresh = run({Method(S("baaa"), "search", S("a"))}, &runtime);
-  EXPECT_FALSE(fresh.error);
-  EXPECT_EQ(show(fresh.value), "1");
+  Outcome slow = run(counted(Method(S(slowText), "match", S("(a+)+$"))), &runtime);
+  ASSERT_TRUE(slow.error);
+  EXPECT_EQ(slow.error->domain, kMSRPRegexErrorDomain);
+  EXPECT_EQ(slow.error->code, U_REGEX_TIME_OUT);
+  const int slowCalls = std::stoi(calls(runtime));
+  EXPECT_GE(slowCalls, 2);  // the slow matches that fit the allowance answer
+  EXPECT_LE(slowCalls, MSRPExecutionContext::kRegexStepAllowance / 50);
+  EXPECT_EQ(show(run({Method(S("baaa"), "search", S("a+"))}, &runtime).value), "1");
+  EXPECT_EQ(run({Method(S("baaa"), "search", S("b+"))}, &runtime).error->code, U_REGEX_TIME_OUT);
+  EXPECT_EQ(run({Method(S(slowText), "search", S("(a+)+$"))}, &runtime).error->code, U_REGEX_TIME_OUT);
+
+  runtime.resetInstructionCount();
+  EXPECT_EQ(show(run({Method(S(slowText), "search", S("(a+)+$"))}, &runtime).value), "-1");
+
+  // Each pattern compiled costs a step: ICU counts no compiling work, which can take milliseconds.
+  runtime.resetInstructionCount();
+  Outcome patterns = run(counted(Method(S("a"), "search", Op("0", S("x"), Var("n")))), &runtime);
+  ASSERT_TRUE(patterns.error);
+  EXPECT_EQ(patterns.error->code, U_REGEX_TIME_OUT);
+  EXPECT_EQ(calls(runtime), std::to_string(MSRPExecutionContext::kRegexStepAllowance + 1));
 }
 
 TEST(ScriptRuntimeLimits, ClosureCyclesAreBrokenByCollectionAndByTheRuntimeGoingAway) {

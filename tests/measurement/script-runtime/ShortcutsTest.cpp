@@ -20,6 +20,9 @@ E loop(E condition, E update, A... body) {
   return Op("42", std::move(condition), std::move(update), B(false), List(body...));
 }
 
+// Deeper than any case below nests, except those that end on a bound anyway.
+constexpr int kDeepestCase = 24;
+
 struct ProgramCase {
   const char* name;
   std::vector<E> program;
@@ -28,11 +31,14 @@ struct ProgramCase {
 };
 
 // What a run shows: its value or error, its instruction count, and the variables afterwards.
-std::string observe(const ProgramCase& programCase, bool shortcuts, int64_t limit) {
+std::string observe(const ProgramCase& programCase, bool shortcuts, int64_t limit, int depthLimit = 0) {
   MSRPEvaluator::setShortcutsEnabled(shortcuts);
   MSRPRuntime runtime;
   if (limit > 0) {
     runtime.context()->setInstructionLimit(limit);
+  }
+  if (depthLimit > 0) {
+    runtime.context()->setDepthLimit(depthLimit);
   }
   Outcome outcome = run(programCase.program, &runtime);
   MSRPError error;
@@ -43,11 +49,13 @@ std::string observe(const ProgramCase& programCase, bool shortcuts, int64_t limi
     variables.arguments.push_back(Var(name));
   }
   runtime.context()->setInstructionLimit(MSRPExecutionContext::kInstructionLimit);
+  runtime.context()->setDepthLimit(MSRPExecutionContext::kDepthLimit);
   seen += " with " + show(runtime.executeStatements({entity(variables)}, error));
   MSRPEvaluator::setShortcutsEnabled(true);
   return seen;
 }
 
+// Under every budget up to the whole run's, and under every depth bound up to one the programs never reach.
 void expectSameUnderEveryBudget(const std::vector<ProgramCase>& cases) {
   for (const ProgramCase& programCase : cases) {
     SCOPED_TRACE(programCase.name);
@@ -59,6 +67,12 @@ void expectSameUnderEveryBudget(const std::vector<ProgramCase>& cases) {
     const int64_t total = std::stoll(plain.substr(plain.find(" after ") + 7));
     for (int64_t limit = 1; limit <= total; ++limit) {
       ASSERT_EQ(observe(programCase, true, limit), observe(programCase, false, limit)) << "limit " << limit;
+    }
+    for (int depth = 1; depth <= kDeepestCase; ++depth) {
+      ASSERT_EQ(observe(programCase, true, 0, depth), observe(programCase, false, 0, depth)) << "depth " << depth;
+    }
+    if (plain.rfind("error 18", 0) != 0) {
+      EXPECT_EQ(observe(programCase, false, 0, kDeepestCase), plain) << "nested deeper than " << kDeepestCase;
     }
   }
 }

@@ -1,6 +1,8 @@
 // The HTTP transport on the process's way out: no transfer may still do TLS work while the process exits.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <string>
 
 #include "TransferOutcome.h"
@@ -8,6 +10,7 @@
 #include "platform/http/UrlErrors.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -60,6 +63,41 @@ TEST(TransportExit, StoppingForExitCancelsTransfersAndRefusesNewOnes) {
   EXPECT_FALSE(third.start(request, late.completion()));
   EXPECT_EQ(late.calls(), 0u);
   server.releaseHeld();
+}
+
+// A transport's thread that has finished still runs per-thread destructors as it ends (the TLS library
+// keeps one), and the process's exit handlers that follow the stop free what those destructors use. So the
+// stop returns only once the threads have ended. A destructor of the test's own, set on the transport's
+// thread by a completion, looks whether the stop returned before it ran; it gives the stop two seconds to
+// do so, which is how long the test takes.
+std::atomic<bool> stopReturned{false};
+std::atomic<int> destructorSawStopReturned{-1};
+
+TEST(TransportExit, StoppingForExitReturnsOnlyOnceTheThreadsHaveEnded) {
+  static pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key,
+                               [](void*) {
+                                 testsupport::waitUntil([] { return stopReturned.load(); }, 2);
+                                 destructorSawStopReturned = stopReturned.load() ? 1 : 0;
+                               }),
+            0);
+  LoopbackHttpServer server;
+  server.respond("/answered", HttpResponse::text(200, "answered"));
+  CurlTransport transport;
+  std::atomic<bool> completed{false};
+  HttpRequest request;
+  request.url = server.url("/answered");
+  request.timeoutSeconds = 60;
+  ASSERT_TRUE(transport.start(request, [&](HttpResult) {
+    pthread_setspecific(key, &key);
+    completed = true;
+  }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return completed.load(); }));
+
+  CurlTransport::stopEveryTransport();
+  stopReturned = true;
+  ASSERT_TRUE(testsupport::waitUntil([] { return destructorSawStopReturned.load() >= 0; }));
+  EXPECT_EQ(destructorSawStopReturned.load(), 0);
 }
 
 }  // namespace
