@@ -1,9 +1,9 @@
 // The whole application (the test host: the program around the fixture chat page) on the test
 // display and session bus, driven from outside like a user and the desktop would; also across a
-// restart, which brings the settings window back where it was left; the application delegate's proxy,
-// engaged by the measurement engine's start, with what the core diagnostics record says of it; and a
-// listener and an interceptor of logged events set through the public analytics entry, which see the
-// page's "Go on" click.
+// restart, which brings the settings window back where it was left; stopped while its web engine is still
+// starting; the application delegate's proxy, engaged by the measurement engine's start, with what the
+// core diagnostics record says of it; and a listener and an interceptor of logged events set through the
+// public analytics entry, which see the page's "Go on" click.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -214,6 +214,26 @@ TEST(Application, TheSettingsWindowOpensWhereTheLastRunLeftIt) {
   EXPECT_EQ(restored.height, moved.height);
   const auto result = second->stop();
   EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+}
+
+// Stopped while the web engine's web process is still starting (held before it has reported to the
+// application), the application ends it itself and exits cleanly, and nothing of it is left.
+TEST(Application, StoppedWhileItsWebProcessStartsItQuitsCleanly) {
+  TempDir dir("held");
+  chattest::FixtureServer server;
+  ProcessOptions options;
+  options.env = testsupport::homeIn(dir);
+  options.env.push_back({"GTK3_MODULES", WEB_PROCESS_HOLD});
+  auto app = ChildProcess::start({TEST_HOST, server.url("/chat")}, options);
+  ASSERT_TRUE(app->waitForOutput("held while starting\n", 60)) << app->stderrText();
+  std::smatch held;
+  const std::string err = app->stderrText();
+  ASSERT_TRUE(std::regex_search(err, held, std::regex("web process ([0-9]+) held while starting\n"))) << err;
+  const std::string webProcess = "/proc/" + held[1].str();
+
+  const auto result = app->stop();
+  EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(webProcess); })) << "the web process outlived the stop";
 }
 
 // The measurement engine's start proxies the application's delegate in the running program: the delegate

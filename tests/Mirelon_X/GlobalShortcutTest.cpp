@@ -88,9 +88,13 @@ std::string lastMenuState(const ChildProcess& app) {
   return open != std::string::npos && open > closed ? "open" : "closed";
 }
 
+// A menu's items are first placed at 1 by 1 pixels, before the menu is laid out; on a loaded machine the
+// test can read that place before the real one comes.
+bool laidOut(const std::optional<Place>& place) { return place && place->width > 1 && place->height > 1; }
+
 bool clickWidget(const ChildProcess& app, x11::WindowId window, const std::string& what) {
   std::optional<Place> place;
-  if (!waitUntil([&] { return (place = lastPlace(app, what)).has_value(); })) return false;
+  if (!waitUntil([&] { return laidOut(place = lastPlace(app, what)); })) return false;
   return x11::click(window, place->x + place->width / 2, place->y + place->height / 2);
 }
 
@@ -108,7 +112,7 @@ bool openMenuUntil(const ChildProcess& app, x11::WindowId window, const std::fun
 }
 
 bool openMenuShowing(const ChildProcess& app, x11::WindowId window, const std::string& item) {
-  return openMenuUntil(app, window, [&] { return lastPlace(app, item).has_value(); });
+  return openMenuUntil(app, window, [&] { return laidOut(lastPlace(app, item)); });
 }
 
 std::filesystem::path defaultsFile(const TempDir& dir) {

@@ -212,9 +212,34 @@ void ChildProcess::signal(int sig) {
   if (!ended_) kill(-pid_, sig);
 }
 
+bool ChildProcess::endedUnreaped(bool block) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return true;
+  }
+  siginfo_t info{};
+  int r;
+  do {
+    r = waitid(P_PID, pid_, &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (r < 0 && errno == EINTR);
+  return r == 0 && info.si_pid == pid_;
+}
+
+// SIGTERM goes to the child alone, as a desktop session or a user stops a program: the program stops
+// what it started itself, in its own order. A signal to the whole group would also end its helpers
+// underneath it: a web view's engine, for one, aborts the application when a helper process it is still
+// waiting for dies before reporting.
 ProcessResult ChildProcess::stop(double graceSeconds) {
-  signal(SIGTERM);
-  if (auto result = wait(graceSeconds)) return *result;
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_) kill(pid_, SIGTERM);
+  }
+  if (!waitUntil([&] { return endedUnreaped(false); }, graceSeconds)) {
+    signal(SIGKILL);
+    endedUnreaped(true);
+  }
+  // What it left behind in its group goes too. The child is not reaped yet, so the group's id is still
+  // its own and cannot name another process's group.
   signal(SIGKILL);
   reap(true);
   return *wait(0);

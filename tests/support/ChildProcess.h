@@ -50,7 +50,8 @@ class ChildProcess {
   std::optional<ProcessResult> wait(double timeoutSeconds = 60);
   // Sends the signal to the child's whole process group.
   void signal(int sig);
-  // SIGTERM, then SIGKILL after the grace time; answers how it ended.
+  // SIGTERM to the child alone, then SIGKILL to its whole process group after the grace time; once the
+  // child has ended, whatever is left of its group is killed. Answers how the child ended.
   ProcessResult stop(double graceSeconds = 10);
 
   std::string stdoutText() const;
@@ -61,6 +62,8 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   bool reap(bool block);
+  // True once the child has ended (or was reaped already), leaving an ended child unreaped.
+  bool endedUnreaped(bool block);
   void pumpIo();
 
   pid_t pid_ = -1;

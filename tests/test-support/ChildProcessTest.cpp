@@ -71,6 +71,23 @@ TEST(ChildProcess, RunningChildCanBeWatchedAndStoppedWithItsChildren) {
   EXPECT_TRUE(testsupport::waitUntil([&] { return !alive(grandchild); })) << "the process group was not stopped";
 }
 
+// The program ends its helper itself when it is asked to stop (with SIGUSR1 here, so that the helper's
+// end tells who ended it): a helper that has died of the stop request before was ended from outside.
+TEST(ChildProcess, StopAsksTheChildAloneSoThatItEndsItsHelpersItself) {
+  auto child = ChildProcess::start(
+      {"sh", "-c",
+       "sleep 60 & helper=$!\n"
+       "trap 'kill -USR1 $helper; wait $helper; status=$?\n"
+       "      [ $status -eq 138 ] && exit 0\n"
+       "      echo \"the helper was ended from outside: status $status\"; exit 1' TERM\n"
+       "echo ready\n"
+       "wait\n"});
+  ASSERT_TRUE(child->waitForOutput("ready\n")) << child->stderrText();
+
+  const auto result = child->stop();
+  EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+}
+
 TEST(Gzip, InteroperatesWithTheGzipTool) {
   const std::string plain(100000, 'z');
   ProcessOptions compressed;
