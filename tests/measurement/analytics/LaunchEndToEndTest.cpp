@@ -2,7 +2,6 @@
 // did-finish-launching notification, the default app configured, the real engine uploading to an HTTPS
 // stand-in of the measurement service, whose batches are decoded with protoc. No event is logged through
 // the public entry: what is uploaded comes from the launch alone.
-#include <cstdlib>
 
 #include "TlsServiceFixture.h"
 #include "components/RegisterAllComponents.h"
@@ -77,8 +76,7 @@ TEST_F(LaunchEndToEndTest, ALaunchBeforeTheStartHasItsActivationAndItsLinkReport
 
 // The first half of the next test, run as a child process in the same folders: the engine has started
 // when the launch is posted, so the link is kept for the next start-up.
-TEST_F(LaunchEndToEndTest, LaunchAfterTheStartHalf) {
-  if (!std::getenv("ANALYTICS_TEST_LAUNCH_AFTER_START")) GTEST_SKIP() << "run by ALaunchAfterTheStart...";
+TEST_F(LaunchEndToEndTest, DISABLED_ChildLaunchedAfterItsStart) {
   configureApp();
   ASSERT_TRUE(MSRMeasurement::hasSharedInstance() && MSRMeasurement::sharedInstance()->didInitializeComponents());
   launchByLink();
@@ -90,9 +88,10 @@ TEST_F(LaunchEndToEndTest, LaunchAfterTheStartHalf) {
 // link already). The link is kept, and the next start-up reports it.
 TEST_F(LaunchEndToEndTest, ALaunchAfterTheStartHasItsLinkReportedByTheNextStart) {
   testsupport::ProcessOptions options;
-  options.env = {{"ANALYTICS_TEST_LAUNCH_AFTER_START", "1"}, {"ANALYTICS_TEST_KEEP_XDG", "1"}};
-  const auto first = testsupport::runProcess(
-      {"/proc/self/exe", "--gtest_filter=LaunchEndToEndTest.LaunchAfterTheStartHalf"}, options);
+  options.env = {{"ANALYTICS_TEST_KEEP_XDG", "1"}};
+  const auto first = testsupport::runProcess({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                              "--gtest_filter=LaunchEndToEndTest.DISABLED_ChildLaunchedAfterItsStart"},
+                                             options);
   ASSERT_TRUE(first.exitedWith(0)) << first.describe();
   EXPECT_EQ(MSRUserDefaults::standardUserDefaults()->stringForKey(kMSRDeepLinkKey), std::string(kLaunchLink));
   EXPECT_TRUE(MSRUserDefaults::standardUserDefaults()->objectForKey(kMSRDeepLinkTimestampKey));
