@@ -233,11 +233,23 @@ TEST_F(DispatchQueues, WorkersRunAtTheirPoolsPriorityWhoeverStartsThem) {
   }
 }
 
-// A sync runs its task in place only for a caller that runs at least at the queue's priority; a
-// background worker that syncs onto a Default queue hands the task to a Default worker instead of
-// holding the queue at nice 10.
-TEST_F(DispatchQueues, SyncRunsInPlaceOnlyForCallersAtTheQueuesPriority) {
+// Whether a thread at nice 10 may raise itself back to `nice` (privileged, or RLIMIT_NICE allows it).
+bool threadMayRaiseTo(int nice) {
+  bool raised = false;
+  std::thread([&] {
+    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    raised = setpriority(PRIO_PROCESS, tid, 10) == 0 && setpriority(PRIO_PROCESS, tid, nice) == 0;
+  }).join();
+  return raised;
+}
+
+// A sync runs its task in place only at the queue's priority: a background worker that syncs onto a
+// Default queue runs the task raised to the Default workers' priority where the system lets it, and put
+// back afterwards; where it may not, it hands the task to a Default worker instead of holding the queue
+// at nice 10.
+TEST_F(DispatchQueues, SyncRunsInPlaceOnlyAtTheQueuesPriority) {
   const int base = niceOfThisThread();
+  const bool mayRaise = threadMayRaiseTo(base);
   auto background = Queue::serial("test.inplace.background", QoS::Background);
   auto standard = Queue::serial("test.inplace.default", QoS::Default);
   auto otherBackground = Queue::serial("test.inplace.background2", QoS::Background);
@@ -253,14 +265,15 @@ TEST_F(DispatchQueues, SyncRunsInPlaceOnlyForCallersAtTheQueuesPriority) {
       {"this thread onto a background queue", false, background, true, base},
       {"this thread onto a default queue", false, standard, true, base},
       {"background worker onto a background queue", true, otherBackground, true, std::max(base, 10)},
-      {"background worker onto a default queue", true, standard, false, base},
+      {"background worker onto a default queue", true, standard, mayRaise, base},
   };
   auto caller = Queue::serial("test.inplace.caller", QoS::Background);
   for (const auto& c : cases) {
-    RunInfo from, ran;
+    RunInfo from, ran, after;
     auto call = [&] {
       from = here();
       c.onto.sync([&] { ran = here(); });
+      after = here();
     };
     if (c.fromBackgroundWorker) {
       Semaphore done;
@@ -274,6 +287,7 @@ TEST_F(DispatchQueues, SyncRunsInPlaceOnlyForCallersAtTheQueuesPriority) {
     }
     EXPECT_EQ(ran.thread == from.thread, c.inPlace) << c.name;
     EXPECT_EQ(ran.nice, c.nice) << c.name;
+    EXPECT_EQ(after.nice, from.nice) << c.name << ": the caller is put back at its own priority";
   }
 }
 
