@@ -24,6 +24,9 @@
 namespace {
 
 namespace x11 = testsupport::x11;
+using chattest::lastPlace;
+using chattest::laidOut;
+using chattest::Place;
 using testsupport::ChildProcess;
 using testsupport::ProcessOptions;
 using testsupport::TempDir;
@@ -270,26 +273,6 @@ TEST(Application, TheMeasurementStartProxiesTheDelegateForItsInterceptorsAndTheD
   EXPECT_TRUE(result.exitedWith(0)) << result.describe();
 }
 
-struct Place {
-  int x = 0, y = 0, width = 0, height = 0;  // in the window
-};
-
-// The last place the host reported for the widget ("geometry <x> <y> <width> <height> <what>").
-std::optional<Place> lastPlace(const ChildProcess& app, const std::string& what) {
-  std::istringstream lines(app.stdoutText());
-  std::optional<Place> found;
-  for (std::string line; std::getline(lines, line);) {
-    Place place;
-    std::istringstream fields(line);
-    std::string word, rest;
-    if (!(fields >> word) || word != "geometry") continue;
-    if (!(fields >> place.x >> place.y >> place.width >> place.height)) continue;
-    std::getline(fields >> std::ws, rest);
-    if (rest == what) found = place;
-  }
-  return found;
-}
-
 // The lines the host's listener wrote for events of that name.
 std::vector<std::string> listenerLines(const std::string& out, const std::string& name) {
   std::vector<std::string> lines;
@@ -320,7 +303,7 @@ TEST(Application, AListenerAndAnInterceptorSetThroughThePublicEntryTakePartInThe
       << app->stdoutText() << app->stderrText();
 
   std::optional<Place> button;
-  ASSERT_TRUE(waitUntil([&] { return (button = lastPlace(*app, "go-on-button")).has_value(); }, 60))
+  ASSERT_TRUE(waitUntil([&] { return laidOut(button = lastPlace(*app, "go-on-button")); }, 60))
       << "the page never showed the Go on button\n" << app->stdoutText();
   ASSERT_TRUE(x11::activate(*window));
   // A click that arrives while the window still takes the focus can be lost: click until the page sends.

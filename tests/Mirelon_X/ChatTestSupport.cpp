@@ -210,4 +210,21 @@ void clickAt(Point point) {
 
 unsigned long xid(GtkWidget* window) { return gdk_x11_window_get_xid(gtk_widget_get_window(window)); }
 
+std::optional<Place> lastPlace(const testsupport::ChildProcess& host, const std::string& what) {
+  std::istringstream lines(host.stdoutText());
+  std::optional<Place> found;
+  for (std::string line; std::getline(lines, line);) {
+    Place place;
+    std::istringstream fields(line);
+    std::string word, rest;
+    if (!(fields >> word) || word != "geometry") continue;
+    if (!(fields >> place.x >> place.y >> place.width >> place.height)) continue;
+    std::getline(fields >> std::ws, rest);
+    if (rest == what) found = place;
+  }
+  return found;
+}
+
+bool laidOut(const std::optional<Place>& place) { return place && place->width > 1 && place->height > 1; }
+
 }  // namespace chattest

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
 
@@ -89,5 +90,14 @@ void clickAt(Point point);
 
 // The X window of a GTK window.
 unsigned long xid(GtkWidget* window);
+
+// Where the test host last said a widget is, in its window ("geometry <x> <y> <width> <height> <what>").
+struct Place {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<Place> lastPlace(const testsupport::ChildProcess& host, const std::string& what);
+// A widget is first placed at 1 by 1 pixels, before it is laid out; on a loaded machine a test can read
+// that place before the real one comes.
+bool laidOut(const std::optional<Place>& place);
 
 }  // namespace chattest

@@ -23,6 +23,9 @@
 namespace {
 
 namespace x11 = testsupport::x11;
+using chattest::lastPlace;
+using chattest::laidOut;
+using chattest::Place;
 using testsupport::ChildProcess;
 using testsupport::TempDir;
 using testsupport::waitUntil;
@@ -58,26 +61,6 @@ std::string jsonString(const std::string& text) {
   return quoted + "\"";
 }
 
-struct Place {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The last place the host reported for the widget ("geometry <x> <y> <width> <height> <what>").
-std::optional<Place> lastPlace(const ChildProcess& app, const std::string& what) {
-  std::istringstream lines(app.stdoutText());
-  std::optional<Place> found;
-  for (std::string line; std::getline(lines, line);) {
-    Place place;
-    std::istringstream fields(line);
-    std::string word, rest;
-    if (!(fields >> word) || word != "geometry") continue;
-    if (!(fields >> place.x >> place.y >> place.width >> place.height)) continue;
-    std::getline(fields >> std::ws, rest);
-    if (rest == what) found = place;
-  }
-  return found;
-}
-
 // The menu button's last state the host reported: "open", "closed", or empty before any change.
 std::string lastMenuState(const ChildProcess& app) {
   const std::string out = app.stdoutText();
@@ -87,10 +70,6 @@ std::string lastMenuState(const ChildProcess& app) {
   if (closed == std::string::npos) return "open";
   return open != std::string::npos && open > closed ? "open" : "closed";
 }
-
-// A menu's items are first placed at 1 by 1 pixels, before the menu is laid out; on a loaded machine the
-// test can read that place before the real one comes.
-bool laidOut(const std::optional<Place>& place) { return place && place->width > 1 && place->height > 1; }
 
 bool clickWidget(const ChildProcess& app, x11::WindowId window, const std::string& what) {
   std::optional<Place> place;
