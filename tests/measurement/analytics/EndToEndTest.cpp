@@ -28,19 +28,24 @@ class EndToEndTest : public AnalyticsFixture {
     return false;
   }
 
+  // The assembled engine against a service that takes batches and publishes no configuration, with
+  // the application's "level_up" stored.
+  void startWithALoggedEvent(Value::Dict parameters) {
+    server_.setHandler([](const testsupport::HttpRequest& request) {
+      return request.path == "/a" ? HttpResponse::text(204, "") : HttpResponse::text(404, "");
+    });
+    useAssembledEngineAt(server_.origin());
+    DZOApp::configureWithOptions(appOptions());
+    RIZOderozuri::logEventWithName("level_up", std::move(parameters));
+    simulation_.runUntilIdle();
+  }
+
   testsupport::LoopbackHttpServer server_;
 };
 
 TEST_F(EndToEndTest, AnEventLoggedByTheApplicationIsStoredAndUploaded) {
-  server_.setHandler([](const testsupport::HttpRequest& request) {
-    // No measurement configuration is published: the engine keeps its defaults.
-    return request.path == "/a" ? HttpResponse::text(204, "") : HttpResponse::text(404, "");
-  });
-  useAssembledEngineAt(server_.origin());
-
-  DZOApp::configureWithOptions(appOptions());
-  RIZOderozuri::logEventWithName("level_up", Value::Dict{{"level", Value(7)}, {"character", Value("wizard")}});
-  simulation_.runUntilIdle();
+  // No measurement configuration is published: the engine keeps its defaults.
+  startWithALoggedEvent(Value::Dict{{"level", Value(7)}, {"character", Value("wizard")}});
 
   ASSERT_TRUE(MSRMeasurement::hasSharedInstance());
   EXPECT_NE(rawEventNames().find("level_up"), std::string::npos) << rawEventNames();
@@ -82,13 +87,7 @@ TEST_F(EndToEndTest, AnEventLoggedByTheApplicationIsStoredAndUploaded) {
 // Leaving the front sends what is stored at once, without waiting for the upload alarm: no virtual time
 // passes here.
 TEST_F(EndToEndTest, TheApplicationLeavingTheFrontUploadsAtOnce) {
-  server_.setHandler([](const testsupport::HttpRequest& request) {
-    return request.path == "/a" ? HttpResponse::text(204, "") : HttpResponse::text(404, "");
-  });
-  useAssembledEngineAt(server_.origin());
-  DZOApp::configureWithOptions(appOptions());
-  RIZOderozuri::logEventWithName("level_up", Value::Dict{{"level", Value(7)}});
-  simulation_.runUntilIdle();
+  startWithALoggedEvent(Value::Dict{{"level", Value(7)}});
   ASSERT_NE(rawEventNames().find("level_up"), std::string::npos) << rawEventNames();
   ASSERT_FALSE(batchReceived());
 
@@ -106,13 +105,7 @@ TEST_F(EndToEndTest, TheApplicationLeavingTheFrontUploadsAtOnce) {
 // The deferred deep link's request, the engine's one request outside the upload, is pending in the upload
 // while it is in flight (so no batch is started beside it), and the upload goes on once it has ended.
 TEST_F(EndToEndTest, TheDeferredDeepLinkRequestInFlightIsPendingInTheUpload) {
-  server_.setHandler([](const testsupport::HttpRequest& request) {
-    return request.path == "/a" ? HttpResponse::text(204, "") : HttpResponse::text(404, "");
-  });
-  useAssembledEngineAt(server_.origin());
-  DZOApp::configureWithOptions(appOptions());
-  RIZOderozuri::logEventWithName("level_up", Value::Dict{{"level", Value(7)}});
-  simulation_.runUntilIdle();
+  startWithALoggedEvent(Value::Dict{{"level", Value(7)}});
   const auto engine = MSRMeasurement::sharedInstance();
   ASSERT_TRUE(engine);
   // What the deep-link handler tells the engine around its request, on the worker queue.
