@@ -396,11 +396,11 @@ TEST_F(World, WithoutALoginCollectionTheFirstLaunchRegistersOneInstallationAndTh
   const std::size_t uploadsBefore = world_.requests(Service::MeasurementUpload).size();
   auto second = launch();
   ASSERT_NE(second.window, 0u);
+  // The installation is read from the keychain while the launch goes on, so the launch's first bundle may
+  // go out before the engine has it; a later one carries it.
   EXPECT_TRUE(leaveTheFrontUntil(second, [&] {
-    return occurrences(acceptedMeasurementUploads(uploadsBefore), "\"app_open\"") >= 1;
-  })) << world_.describeLog();
-  EXPECT_NE(acceptedMeasurementUploads(uploadsBefore).find("30: \"" + installation + "\""), std::string::npos)
-      << "the second launch does not reuse " << installation;
+    return acceptedMeasurementUploads(uploadsBefore).find("30: \"" + installation + "\"") != std::string::npos;
+  })) << "the second launch does not reuse " << installation << "\n" << world_.describeLog();
   const auto again = quit(second);
   EXPECT_TRUE(again.exitedWith(0)) << again.describe();
   EXPECT_EQ(registeredInstallations(), std::vector<std::string>{installation}) << world_.describeLog();
