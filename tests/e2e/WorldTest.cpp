@@ -15,6 +15,7 @@
 
 #include "X11TestTools.h"
 #include "support/ChildProcess.h"
+#include "support/ExperimentsAnswer.h"
 #include "support/Gzip.h"
 #include "support/Plistlib.h"
 #include "support/PrivateSecretService.h"
@@ -274,24 +275,6 @@ TEST_F(World, FirstLaunchRegistersAndSendsWhatItLoggedTheNextReusesTheInstallati
   EXPECT_EQ(registeredInstallations().size(), 1u) << world_.describeLog();
 }
 
-// The engine's experiments answer, encoded by protoc and gzip-compressed: one experiment whose flags are
-// the given booleans.
-std::string experimentsAnswer(std::int64_t experimentID, const std::map<std::string, bool>& flags) {
-  std::string text = "snapshots { sdk_name: \"rov_eravaruzodo\" experiments { experiment_id: " +
-                     std::to_string(experimentID);
-  for (const auto& [name, value] : flags) {
-    text += " flags { name: \"" + name + "\" bool_value: " + (value ? "true" : "false") + " }";
-  }
-  testsupport::ProcessOptions options;
-  options.stdinData = text + " } }";
-  const auto encoded = testsupport::runProcess({"protoc", "--proto_path=" TEST_SOURCE_DIR "/measurement/experiments",
-                                                "--encode=experiment_service.ExperimentResponse",
-                                                "experiment_service.proto"},
-                                               options);
-  EXPECT_TRUE(encoded.exitedWith(0)) << encoded.describe();
-  return testsupport::gzipCompress(encoded.out);
-}
-
 std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -309,7 +292,7 @@ TEST_F(World, AnExperimentFlagMovesThePersistedStateIntoItsPropertyListFileFromT
   constexpr std::int64_t kExperimentID = 7;
   const std::string kFlag = "persistent_config_in_application_support_enabled";
   world_.setMeasurementSettings({{"measurement." + kFlag, "1"}});
-  world_.answer(Service::Experiments, HttpResponse::text(200, experimentsAnswer(kExperimentID, {{kFlag, true}}),
+  world_.answer(Service::Experiments, HttpResponse::text(200, testsupport::encodedExperimentsAnswer(kExperimentID, {{kFlag, true}}),
                                                          "application/x-protobuf"));
   world_.hold(Service::Experiments);
   const std::string plist = dir_.file("data") + "/" + APP_ID + "/Duzeva/Measurement/com.duzeva.zez.measurement.plist";

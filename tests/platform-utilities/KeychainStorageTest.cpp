@@ -2,15 +2,14 @@
 // provides one), the file store and the memory store; a failed write never leaves an object readable.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "platform-utilities/DUUKeychainStorage.h"
 #include "platform-utilities/DUUSecureCoding.h"
+#include "support/FullDisk.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -129,18 +128,14 @@ TEST(KeychainStorageFailureTest, AFailedWriteStaysReadableInTheProcessOnly) {
   FailingStore stores[] = {
       {"memory", memory,
        [memory](bool fail) { memory->failWrites(fail ? std::optional(keychain::kStatusIO) : std::nullopt); }},
-      // A file store on a full disk: no file may grow while the limit is 0.
+      // A file store on a full disk.
       {"file", keychain::makeFileStore(dir.file("data/keychain.json")),
        [](bool fail) {
-         static rlimit saved{};
+         static std::optional<testsupport::FullDisk> full;
          if (fail) {
-           signal(SIGXFSZ, SIG_IGN);
-           getrlimit(RLIMIT_FSIZE, &saved);
-           rlimit none = saved;
-           none.rlim_cur = 0;
-           setrlimit(RLIMIT_FSIZE, &none);
+           full.emplace();
          } else {
-           setrlimit(RLIMIT_FSIZE, &saved);
+           full.reset();
          }
        }},
   };

@@ -1,7 +1,5 @@
 // The user-defaults wrapper over the preferences store, with its files in a temporary XDG_CONFIG_HOME.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 
@@ -13,6 +11,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/files/Files.h"
 #include "support/ChildProcess.h"
+#include "support/FullDisk.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 
@@ -100,15 +99,10 @@ TEST_F(UserDefaultsTest, AFailedSynchronisationIsLogged) {
   StandardErrorCapture capture;
   DUUUserDefaults defaults("com.example.full-disk");
   defaults.setBool(true, "flag");
-  // A full disk: no file may grow while the limit is 0.
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit none = saved;
-  none.rlim_cur = 0;
-  setrlimit(RLIMIT_FSIZE, &none);
-  defaults.synchronize();
-  setrlimit(RLIMIT_FSIZE, &saved);
+  {
+    testsupport::FullDisk full;
+    defaults.synchronize();
+  }
   EXPECT_EQ(capture.lines(), std::vector<std::string>{
                                  " - [DuzevaUtilities/UserDefaults][I-DUU000004] Cannot synchronize user defaults to disk"});
   defaults.synchronize();

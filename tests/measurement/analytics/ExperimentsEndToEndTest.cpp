@@ -8,8 +8,7 @@
 #include "measurement/core/MSRMonitor.h"
 #include "measurement/core/RIZOderozuri.h"
 #include "measurement/experiments/MSRESDKProperty.h"
-#include "support/ChildProcess.h"
-#include "support/Gzip.h"
+#include "support/ExperimentsAnswer.h"
 
 namespace analyticstest {
 namespace {
@@ -17,23 +16,11 @@ namespace {
 using platform::Value;
 using testsupport::HttpResponse;
 
-std::string experimentAnswer() {
-  testsupport::ProcessOptions options;
-  options.stdinData =
-      "snapshots { sdk_name: \"rov_eravaruzodo\" experiments { experiment_id: 7 flags { name: "
-      "\"efficient_engagement_reporting_enabled\" bool_value: true } } }";
-  const auto encoded = testsupport::runProcess({"protoc", "--proto_path=" TEST_SOURCE_DIR "/measurement/experiments",
-                                                "--encode=experiment_service.ExperimentResponse",
-                                                "experiment_service.proto"},
-                                               options);
-  EXPECT_TRUE(encoded.exitedWith(0)) << encoded.describe();
-  return testsupport::gzipCompress(encoded.out);
-}
-
 class ExperimentsEndToEndTest : public TlsServiceFixture {};
 
 TEST_F(ExperimentsEndToEndTest, TheEnginesSDKIsFetchedAndItsActivatedSnapshotDecidesAFlaggedSetting) {
-  const std::string answer = experimentAnswer();
+  const std::string answer =
+      testsupport::encodedExperimentsAnswer(7, {{"efficient_engagement_reporting_enabled", true}});
   // One snapshot; later fetches hear there is nothing new.
   server_.enqueue("/sdk-exp", HttpResponse::text(200, answer, "application/x-protobuf"));
   server_.setHandler([](const testsupport::HttpRequest& request) {

@@ -2,8 +2,6 @@
 // instance; what it refuses and says so; when it writes; damaged files, failed writes, a missing folder,
 // and the write still pending when the dictionary goes away or the process exits.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include "platform/process/ProcessInfo.h"
 #include "platform/resources/PropertyList.h"
 #include "support/ChildProcess.h"
+#include "support/FullDisk.h"
 #include "support/Plistlib.h"
 #include "support/TempXdg.h"
 #include "support/Wait.h"
@@ -252,15 +251,10 @@ TEST_F(PersistentDictionary, AFailedWriteIsLoggedAndTheContentGoesOutWithTheNext
   ASSERT_TRUE(dictionary);
   dictionary->setObject(Value("first"), "a");
   StandardErrorCapture capture;
-  // A full disk: no file may grow while the limit is 0.
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit none = saved;
-  none.rlim_cur = 0;
-  setrlimit(RLIMIT_FSIZE, &none);
-  dictionary->persistToDisk();
-  setrlimit(RLIMIT_FSIZE, &saved);
+  {
+    testsupport::FullDisk full;
+    dictionary->persistToDisk();
+  }
   EXPECT_EQ(linesWith(capture, "I-ACS043000"),
             std::vector<std::string>{" - <RovEravaruzodo>[I-ACS043000] Cannot persist configs to disk"});
   EXPECT_FALSE(files::fileExists(plistPath()));
