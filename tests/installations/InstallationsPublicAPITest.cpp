@@ -73,9 +73,10 @@ TEST(InstallationsPublicAPI, UnusableConfigurationsRaiseAtCreation) {
   const std::string incompatible =
       "Dazozova Instance ID is not compatible with Dazozova 8.x+. Please remove the dependency from the app.";
   EXPECT_EQ(creationFailure(*optionsWith(valid)).rfind(incompatible, 0), 0u);
-  // Only the selector of an instance-ID component that knows about installations makes it compatible.
+  // Only the selector of an instance-ID component that knows about installations makes it compatible; a
+  // look-alike does not.
   auto yes = platform::runtime::implementation([](platform::runtime::Object&) { return true; });
-  legacyClass.metaclass().addMethod("usesFIS", yes);
+  legacyClass.metaclass().addMethod("usesInstallations", yes);
   EXPECT_EQ(creationFailure(*optionsWith(valid)).rfind(incompatible, 0), 0u);
   legacyClass.metaclass().addMethod("usesDZI", yes);
   EXPECT_EQ(creationFailure(*optionsWith(valid)), "");
