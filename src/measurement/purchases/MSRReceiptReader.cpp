@@ -6,6 +6,7 @@
 
 #include "measurement/core/MSRMonitor.h"
 #include "measurement/identity/MSRAEU.h"
+#include "platform/foundation/Utf8.h"
 #include "platform/resources/Bundle.h"
 
 namespace {
@@ -13,39 +14,6 @@ namespace {
 MSRMonitor& monitorOr(MSRMonitor* monitor) { return monitor ? *monitor : MSRMeasurementMonitor(); }
 
 std::string bytes(std::initializer_list<std::uint8_t> values) { return std::string(values.begin(), values.end()); }
-
-bool isValidUTF8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<std::uint8_t>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t codePoint = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, codePoint = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, codePoint = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, codePoint = c & 0x07;
-    } else {
-      return false;
-    }
-    if (extra >= text.size() - i) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<std::uint8_t>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (codePoint < kMinimum[extra] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 bool isASCII(std::string_view text) {
   for (char c : text) {
@@ -92,7 +60,7 @@ const std::vector<std::pair<FieldSpec, std::string>>& fieldTable() {
 FieldOutcome applyField(const FieldSpec& spec, std::string_view value, MSRInAppPurchaseItem& item, MSRMonitor& monitor) {
   switch (spec.kind) {
     case FieldKind::UTF8:
-      if (!isValidUTF8(value)) return FieldOutcome::Refused;
+      if (!platform::isValidUtf8(value)) return FieldOutcome::Refused;
       item.*spec.text = std::string(value);
       return FieldOutcome::Taken;
     case FieldKind::IA5:
@@ -268,7 +236,7 @@ bool MSRComputeVersionSameAsOriginalVersion(const std::optional<std::filesystem:
                      static_cast<std::int64_t>(value.size() - 2));
   }
   const std::string_view version = value.substr(2);
-  return isValidUTF8(version) && version == shortVersion;
+  return platform::isValidUtf8(version) && version == shortVersion;
 }
 
 bool MSRIsVersionSameAsOriginalVersion() {
