@@ -16,22 +16,24 @@ class MSRConfigStore {
  public:
   virtual ~MSRConfigStore() = default;
   virtual std::optional<platform::Value> objectForKey(std::string_view key) const = 0;
-  virtual std::optional<platform::Value::Array> arrayForKey(std::string_view key) const = 0;
-  virtual std::optional<platform::Value::Dict> dictionaryForKey(std::string_view key) const = 0;
-  virtual std::optional<std::string> stringForKey(std::string_view key) const = 0;
-  virtual std::int64_t integerForKey(std::string_view key) const = 0;
-  virtual float floatForKey(std::string_view key) const = 0;
-  virtual double doubleForKey(std::string_view key) const = 0;
-  virtual bool boolForKey(std::string_view key) const = 0;
   // An empty value removes the key. Answers false when the key or the value is refused (logged).
   virtual bool setObject(std::optional<platform::Value> value, std::string_view key) = 0;
-  virtual void setFloat(float value, std::string_view key) = 0;
-  virtual void setDouble(double value, std::string_view key) = 0;
-  virtual void setInteger(std::int64_t value, std::string_view key) = 0;
-  virtual void setBool(bool value, std::string_view key) = 0;
-  virtual void removeObjectForKey(std::string_view key) = 0;
   virtual void clearAllData() = 0;
   virtual void synchronize() = 0;
+
+  // Typed views of objectForKey and setObject: a value of another kind reads as absent (or 0, false).
+  std::optional<platform::Value::Array> arrayForKey(std::string_view key) const;
+  std::optional<platform::Value::Dict> dictionaryForKey(std::string_view key) const;
+  std::optional<std::string> stringForKey(std::string_view key) const;
+  std::int64_t integerForKey(std::string_view key) const;
+  float floatForKey(std::string_view key) const;
+  double doubleForKey(std::string_view key) const;
+  bool boolForKey(std::string_view key) const;
+  void setFloat(float value, std::string_view key);
+  void setDouble(double value, std::string_view key);
+  void setInteger(std::int64_t value, std::string_view key);
+  void setBool(bool value, std::string_view key);
+  void removeObjectForKey(std::string_view key);
 };
 
 // A preferences suite ("<suite>" under the user's preferences folder; the application's domain when the
@@ -43,19 +45,7 @@ class MSRUserDefaults : public MSRConfigStore {
   const std::string& suiteName() const { return suiteName_; }
 
   std::optional<platform::Value> objectForKey(std::string_view key) const override;
-  std::optional<platform::Value::Array> arrayForKey(std::string_view key) const override;
-  std::optional<platform::Value::Dict> dictionaryForKey(std::string_view key) const override;
-  std::optional<std::string> stringForKey(std::string_view key) const override;
-  std::int64_t integerForKey(std::string_view key) const override;
-  float floatForKey(std::string_view key) const override;
-  double doubleForKey(std::string_view key) const override;
-  bool boolForKey(std::string_view key) const override;
   bool setObject(std::optional<platform::Value> value, std::string_view key) override;
-  void setFloat(float value, std::string_view key) override;
-  void setDouble(double value, std::string_view key) override;
-  void setInteger(std::int64_t value, std::string_view key) override;
-  void setBool(bool value, std::string_view key) override;
-  void removeObjectForKey(std::string_view key) override;
   void clearAllData() override;
   void synchronize() override;
 

@@ -138,41 +138,6 @@ bool MSRPersistentDictionary::setObject(std::optional<Value> value, std::string_
   return true;
 }
 
-void MSRPersistentDictionary::removeObjectForKey(std::string_view key) { setObject(std::nullopt, key); }
-
-std::optional<Value::Array> MSRPersistentDictionary::arrayForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  if (!value || !value->isArray()) return std::nullopt;
-  return std::move(*value->array());
-}
-std::optional<Value::Dict> MSRPersistentDictionary::dictionaryForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  if (!value || !value->isDictionary()) return std::nullopt;
-  return std::move(*value->dict());
-}
-std::optional<std::string> MSRPersistentDictionary::stringForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  if (!value || !value->isString()) return std::nullopt;
-  return *value->string();
-}
-std::int64_t MSRPersistentDictionary::integerForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  return value && value->isNumber() ? value->integerValue() : 0;
-}
-float MSRPersistentDictionary::floatForKey(std::string_view key) const { return static_cast<float>(doubleForKey(key)); }
-double MSRPersistentDictionary::doubleForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  return value && value->isNumber() ? value->doubleValue() : 0.0;
-}
-bool MSRPersistentDictionary::boolForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  return value && value->isNumber() && value->boolValue();
-}
-void MSRPersistentDictionary::setFloat(float value, std::string_view key) { setObject(Value(value), key); }
-void MSRPersistentDictionary::setDouble(double value, std::string_view key) { setObject(Value(value), key); }
-void MSRPersistentDictionary::setInteger(std::int64_t value, std::string_view key) { setObject(Value(value), key); }
-void MSRPersistentDictionary::setBool(bool value, std::string_view key) { setObject(Value(value), key); }
-
 void MSRPersistentDictionary::clearAllData() {
   {
     std::lock_guard lock(lock_);

@@ -36,19 +36,7 @@ class MSRPersistentDictionary : public MSRConfigStore, public std::enable_shared
   bool hasPendingPersistence() const;
 
   std::optional<platform::Value> objectForKey(std::string_view key) const override;
-  std::optional<platform::Value::Array> arrayForKey(std::string_view key) const override;
-  std::optional<platform::Value::Dict> dictionaryForKey(std::string_view key) const override;
-  std::optional<std::string> stringForKey(std::string_view key) const override;
-  std::int64_t integerForKey(std::string_view key) const override;
-  float floatForKey(std::string_view key) const override;
-  double doubleForKey(std::string_view key) const override;
-  bool boolForKey(std::string_view key) const override;
   bool setObject(std::optional<platform::Value> value, std::string_view key) override;
-  void setFloat(float value, std::string_view key) override;
-  void setDouble(double value, std::string_view key) override;
-  void setInteger(std::int64_t value, std::string_view key) override;
-  void setBool(bool value, std::string_view key) override;
-  void removeObjectForKey(std::string_view key) override;
   void clearAllData() override;
   // The file is written by the dictionary's own schedule; nothing to do here.
   void synchronize() override {}

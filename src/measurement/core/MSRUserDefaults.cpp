@@ -61,41 +61,6 @@ bool MSRUserDefaults::setObject(std::optional<Value> value, std::string_view key
   return true;
 }
 
-void MSRUserDefaults::removeObjectForKey(std::string_view key) { setObject(std::nullopt, key); }
-
-std::optional<Value::Array> MSRUserDefaults::arrayForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  if (!value || !value->isArray()) return std::nullopt;
-  return *value->array();
-}
-std::optional<Value::Dict> MSRUserDefaults::dictionaryForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  if (!value || !value->isDictionary()) return std::nullopt;
-  return *value->dict();
-}
-std::optional<std::string> MSRUserDefaults::stringForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  if (!value || !value->isString()) return std::nullopt;
-  return *value->string();
-}
-std::int64_t MSRUserDefaults::integerForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  return value && value->isNumber() ? value->integerValue() : 0;
-}
-float MSRUserDefaults::floatForKey(std::string_view key) const { return static_cast<float>(doubleForKey(key)); }
-double MSRUserDefaults::doubleForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  return value && value->isNumber() ? value->doubleValue() : 0.0;
-}
-bool MSRUserDefaults::boolForKey(std::string_view key) const {
-  auto value = objectForKey(key);
-  return value && value->isNumber() && value->boolValue();
-}
-void MSRUserDefaults::setFloat(float value, std::string_view key) { setObject(Value(value), key); }
-void MSRUserDefaults::setDouble(double value, std::string_view key) { setObject(Value(value), key); }
-void MSRUserDefaults::setInteger(std::int64_t value, std::string_view key) { setObject(Value(value), key); }
-void MSRUserDefaults::setBool(bool value, std::string_view key) { setObject(Value(value), key); }
-
 void MSRUserDefaults::clearAllData() {
   for (const auto& [key, value] : store_->dictionaryRepresentation()) store_->remove(key);
 }
