@@ -160,9 +160,8 @@ Status checkPropertyListValue(const Value& value, PropertyListLimits limits) {
 
 Result<std::string> xmlPropertyList(const Value& root, PropertyListLimits limits) {
   if (auto status = checkPropertyListValue(root, limits); !status) return status.error();
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n";
+  // No document type: readers of the format need none, and it would name a definition nobody fetches.
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
   append(out, root, 0);
   out += "</plist>\n";
   if (out.size() > limits.maxBytes) {
