@@ -15,3 +15,15 @@ function(check_service_host variable)
     message(FATAL_ERROR "${variable} \"${${variable}}\" is not a host name (with an optional port)")
   endif()
 endfunction()
+
+# service_host(<variable> <placeholder> <description>): the cache variable of one service's host, the placeholder
+# its default. It is checked as above, and a configuration that leaves it at the placeholder prints one notice
+# naming the variable, so that a build meant for use does not ship pointing at nothing.
+function(service_host variable placeholder description)
+  set(${variable} "${placeholder}" CACHE STRING "${description}")
+  check_service_host(${variable})
+  if("${${variable}}" STREQUAL "${placeholder}")
+    message(NOTICE "Notice: ${variable} is left at its placeholder \"${placeholder}\", which serves nothing; "
+                   "set it with -D${variable}=<host[:port]> (README, \"Configuration\")")
+  endif()
+endfunction()
