@@ -108,8 +108,11 @@ bool typeText(const std::string& text) {
 }
 
 bool click(WindowId window, int x, int y, int button) {
-  return tool({"xdotool", "mousemove", "--sync", "--window", std::to_string(window), std::to_string(x),
-               std::to_string(y), "click", std::to_string(button)})
+  // A move with --sync waits until the pointer has moved, which it never does when it is there already:
+  // it first goes one pixel aside.
+  const std::string id = std::to_string(window);
+  return tool({"xdotool", "mousemove", "--window", id, std::to_string(x + 1), std::to_string(y), "mousemove", "--sync",
+               "--window", id, std::to_string(x), std::to_string(y), "click", std::to_string(button)})
       .exitedWith(0);
 }
 

@@ -8,6 +8,19 @@
 #include "support/Wait.h"
 
 namespace hotkeytest {
+namespace {
+
+// GDK's connection in a process that runs GTK, else one of the test's own (a test that only drives
+// other programs).
+Display* xDisplay() {
+  if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display)) {
+    return GDK_DISPLAY_XDISPLAY(display);
+  }
+  static Display* own = XOpenDisplay(nullptr);
+  return own;
+}
+
+}  // namespace
 
 bool xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"xdotool"};
@@ -26,7 +39,7 @@ std::optional<unsigned long> activeWindow() {
 }
 
 void settleX() {
-  XSync(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), False);
+  XSync(xDisplay(), False);
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }
 
@@ -61,14 +74,14 @@ PeerGrab startPeerGrab(unsigned xKeycode, const std::vector<unsigned>& masks) {
 }
 
 unsigned numLockMask() {
-  return XkbKeysymToModifiers(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), XK_Num_Lock);
+  return XkbKeysymToModifiers(xDisplay(), XK_Num_Lock);
 }
 
-unsigned altMask() { return XkbKeysymToModifiers(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), XK_Alt_L); }
+unsigned altMask() { return XkbKeysymToModifiers(xDisplay(), XK_Alt_L); }
 
 bool isLocked(unsigned mask) {
   XkbStateRec state{};
-  XkbGetState(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), XkbUseCoreKbd, &state);
+  XkbGetState(xDisplay(), XkbUseCoreKbd, &state);
   return (state.locked_mods & mask) != 0;
 }
 
