@@ -40,13 +40,13 @@ constexpr std::int64_t kNormalModifiers = carbon::kCommand | carbon::kShift | ca
 
 bool fitsUnsigned32(std::int64_t v) { return v >= 0 && v <= std::numeric_limits<std::uint32_t>::max(); }
 
-hk::HotKeyRef registerWithSystem(const Shortcut& shortcut, std::uint32_t id) {
+hk::HotKeyRef registerWithSystem(const Shortcut& shortcut, std::uint32_t id, hk::OSStatus* status) {
   hk::HotKeyRef ref = 0;
-  const hk::OSStatus status =
-      hk::defaultService()->registerHotKey(static_cast<std::uint32_t>(shortcut.carbonKeyCode),
-                                           static_cast<std::uint32_t>(shortcut.carbonModifiers),
-                                           hk::HotKeyID{kSignature, id}, &ref);
-  return status == hk::kNoErr ? ref : 0;
+  *status = hk::defaultService()->registerHotKey(static_cast<std::uint32_t>(shortcut.carbonKeyCode),
+                                                 static_cast<std::uint32_t>(shortcut.carbonModifiers),
+                                                 hk::HotKeyID{kSignature, id}, &ref);
+  if (*status == hk::kNoErr && !ref) *status = hk::kEventInternalErr;
+  return *status == hk::kNoErr ? ref : 0;
 }
 
 void unregisterAll() {
@@ -60,11 +60,12 @@ void registerAll() {
   auto snapshot = state().hotKeys;
   for (auto& [id, hotKey] : snapshot) {
     if (hotKey->ref) continue;
-    hotKey->ref = registerWithSystem(hotKey->shortcut, hotKey->id);
+    hk::OSStatus status = hk::kNoErr;
+    hotKey->ref = registerWithSystem(hotKey->shortcut, hotKey->id, &status);
     if (!hotKey->ref) {
       // Taken meanwhile: the shortcut is no longer a hot key, so a later request may try again.
       state().hotKeys.erase(id);
-      detail::forgetRegistration(hotKey->shortcut);
+      detail::forgetRegistration(hotKey->shortcut, status == hk::kEventHotKeyExistsErr);
     }
   }
 }
@@ -109,11 +110,14 @@ hk::OSStatus handleRawKeyEvent(const hk::KeyboardEvent& event) {
 
 }  // namespace
 
-bool registerShortcut(const Shortcut& shortcut, KeyAction onKeyDown, KeyAction onKeyUp) {
+bool registerShortcut(const Shortcut& shortcut, KeyAction onKeyDown, KeyAction onKeyUp, hk::OSStatus* status) {
+  hk::OSStatus answer = hk::kParamErr;
+  if (!status) status = &answer;
+  *status = hk::kParamErr;
   if (!fitsUnsigned32(shortcut.carbonKeyCode) || !fitsUnsigned32(shortcut.carbonModifiers)) return false;
   State& s = state();
   const std::uint32_t id = ++s.hotKeyId;
-  const hk::HotKeyRef ref = registerWithSystem(shortcut, id);
+  const hk::HotKeyRef ref = registerWithSystem(shortcut, id, status);
   if (!ref) return false;
   s.hotKeys[id] = std::make_shared<HotKey>(HotKey{shortcut, id, ref, std::move(onKeyDown), std::move(onKeyUp)});
   if (!s.eventHandler) {

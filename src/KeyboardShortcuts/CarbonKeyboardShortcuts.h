@@ -19,8 +19,10 @@ inline constexpr std::uint32_t kSignature = (std::uint32_t('H') << 24) | (std::u
 using KeyAction = std::function<void(const Shortcut&)>;
 
 // Registers the shortcut with the system; false when the system refused it (the combination is taken,
-// or the key code or modifiers do not fit 32 unsigned bits), and then nothing is kept.
-bool registerShortcut(const Shortcut& shortcut, KeyAction onKeyDown, KeyAction onKeyUp);
+// or the key code or modifiers do not fit 32 unsigned bits), and then nothing is kept. *status, when
+// given, receives the system's answer (kEventHotKeyExistsErr: another client holds the keys).
+bool registerShortcut(const Shortcut& shortcut, KeyAction onKeyDown, KeyAction onKeyUp,
+                      platform::hotkeys::OSStatus* status = nullptr);
 // Drops every registration of that key code and those modifiers.
 void unregister(const Shortcut& shortcut);
 // Applies isEnabled() and isMenuOpen() to the installed event handler.

@@ -10,7 +10,10 @@
 //
 // Hot keys: a shortcut becomes a system hot key when a name holding it gets an action or a stream
 // listener, when it is stored, or through enable(). A registration the system refuses (another
-// application holds the keys) is not counted as registered, and is tried again at the next occasion.
+// application holds the keys) is not counted as registered, and is tried again at the next occasion:
+// at the latest when the application becomes active ("NSApplicationDidBecomeActiveNotification" on the
+// default center). Until it succeeds the shortcut counts as taken, and every change of that is posted
+// as kShortcutAvailabilityDidChange, with no user info.
 #include <functional>
 #include <optional>
 #include <set>
@@ -25,6 +28,8 @@ namespace KeyboardShortcuts {
 
 inline constexpr const char* kShortcutByNameDidChange = "KeyboardShortcuts_shortcutByNameDidChange";
 inline constexpr const char* kStorageKeyPrefix = "KeyboardShortcuts_";
+inline constexpr const char* kShortcutAvailabilityDidChange = "KeyboardShortcuts_shortcutAvailabilityDidChange";
+inline constexpr const char* kApplicationDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
 
 // ---- stored shortcuts ----
 
@@ -51,6 +56,10 @@ void enable(const Name& name);
 void disable(const Name& name);
 // The shortcuts registered as system hot keys now.
 std::set<Shortcut> registeredShortcuts();
+// True while the shortcut is wanted as a system hot key and another application holds its keys.
+bool isTakenByAnotherApplication(const Shortcut& shortcut);
+// Registers again every shortcut another application held; what is still held stays taken.
+void registerTakenShortcutsAgain();
 
 // ---- actions and dispatch ----
 

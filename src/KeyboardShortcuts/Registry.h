@@ -22,7 +22,8 @@ bool isHeldByAnotherListenedName(const Shortcut& shortcut, const Name& except);
 // Unregisters the shortcut when no name with actions or stream callbacks stores it any longer.
 void unregisterIfUnused(const Shortcut& shortcut);
 
-// The system dropped the hot key of the shortcut: it no longer counts as registered.
-void forgetRegistration(const Shortcut& shortcut);
+// The system dropped the hot key of the shortcut: it no longer counts as registered. `taken`: because
+// another client holds the keys, so it is tried again when the application becomes active.
+void forgetRegistration(const Shortcut& shortcut, bool taken);
 
 }  // namespace KeyboardShortcuts::detail

@@ -17,6 +17,29 @@ std::set<Shortcut>& registered() {
   return *set;
 }
 
+// Wanted as hot keys, refused because another client holds the keys. Nothing tells when it lets go, so
+// each becoming active of the application (the user coming back to it) tries them again.
+std::set<Shortcut>& taken() {
+  static auto* set = new std::set<Shortcut>;
+  return *set;
+}
+
+void watchForActivation() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  (void)platform::notifications::NotificationCenter::defaultCenter().addObserver(
+      kApplicationDidBecomeActiveNotification, nullptr,
+      [](const platform::notifications::Notification&) { registerTakenShortcutsAgain(); });
+}
+
+void setTaken(const Shortcut& shortcut, bool isTaken) {
+  const bool changed = isTaken ? taken().insert(shortcut).second : taken().erase(shortcut) > 0;
+  if (!changed) return;
+  if (isTaken) watchForActivation();
+  platform::notifications::NotificationCenter::defaultCenter().post(kShortcutAvailabilityDidChange, nullptr);
+}
+
 // The entry read as text, as the defaults' string reading gives it: a string as it is, a number or a
 // Boolean as its decimal text.
 std::optional<std::string> entryText(const Value& value) {
@@ -87,14 +110,17 @@ std::optional<Name> nameFromNotification(const platform::notifications::Notifica
 
 bool registerIfNeeded(const Shortcut& shortcut) {
   if (registered().count(shortcut)) return true;
-  if (!CarbonKeyboardShortcuts::registerShortcut(shortcut, dispatchKeyDown, dispatchKeyUp)) return false;
-  registered().insert(shortcut);
-  return true;
+  platform::hotkeys::OSStatus status = platform::hotkeys::kNoErr;
+  const bool isRegistered = CarbonKeyboardShortcuts::registerShortcut(shortcut, dispatchKeyDown, dispatchKeyUp, &status);
+  if (isRegistered) registered().insert(shortcut);
+  setTaken(shortcut, status == platform::hotkeys::kEventHotKeyExistsErr);
+  return isRegistered;
 }
 
 void unregisterShortcut(const Shortcut& shortcut) {
   CarbonKeyboardShortcuts::unregister(shortcut);
   registered().erase(shortcut);
+  setTaken(shortcut, false);
 }
 
 void enable(const Name& name) {
@@ -107,6 +133,16 @@ void disable(const Name& name) {
 
 std::set<Shortcut> registeredShortcuts() { return registered(); }
 
-void detail::forgetRegistration(const Shortcut& shortcut) { registered().erase(shortcut); }
+bool isTakenByAnotherApplication(const Shortcut& shortcut) { return taken().count(shortcut) > 0; }
+
+void registerTakenShortcutsAgain() {
+  const std::set<Shortcut> snapshot = taken();  // registering changes the set
+  for (const Shortcut& shortcut : snapshot) registerIfNeeded(shortcut);
+}
+
+void detail::forgetRegistration(const Shortcut& shortcut, bool isTaken) {
+  registered().erase(shortcut);
+  setTaken(shortcut, isTaken);
+}
 
 }  // namespace KeyboardShortcuts

@@ -131,13 +131,16 @@ TEST_F(OpenWindowHotKey, KeysAnotherApplicationHoldsAreReportedAndNotCountedAsRe
 
   EXPECT_FALSE(ks::storeShortcut(kCtrlAltK, name));
   EXPECT_TRUE(ks::registeredShortcuts().empty());
+  EXPECT_TRUE(ks::isTakenByAnotherApplication(kCtrlAltK));
   EXPECT_EQ(ks::getShortcut(name), kCtrlAltK);  // the user's choice is kept
   EXPECT_TRUE(hotkeytest::startPeerGrab(kXKeyK, {base, base | LockMask}).grabbed)
       << "part of the refused registration stayed grabbed";
 
-  // Once the other application lets go, the next request registers it.
+  // Once the other application lets go, the application's next becoming active registers it.
   holder.process->stop();
-  EXPECT_TRUE(ks::registerIfNeeded(kCtrlAltK));
+  platform::notifications::NotificationCenter::defaultCenter().post(ks::kApplicationDidBecomeActiveNotification);
+  EXPECT_FALSE(ks::isTakenByAnotherApplication(kCtrlAltK));
+  EXPECT_EQ(ks::registeredShortcuts(), std::set<ks::Shortcut>{kCtrlAltK});
   EXPECT_EQ(pressFromOtherApplication("ctrl+alt+k"), 1);
 }
 

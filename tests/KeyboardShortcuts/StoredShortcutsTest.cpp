@@ -182,5 +182,61 @@ TEST_F(ShortcutsTest, ARefusedHotKeyIsNotCountedAsRegisteredAndIsTriedAgainLater
   EXPECT_EQ(ran, 1);
 }
 
+// A shortcut another application holds counts as taken from the refusal until a registration succeeds:
+// whether refused when first wanted or when re-registered after the menu closed, it is tried again each
+// time the application becomes active, and each change is posted once.
+TEST_F(ShortcutsTest, AShortcutAnotherApplicationHoldsIsTakenUntilTheApplicationBecomesActiveWithTheKeysFree) {
+  auto& center = platform::notifications::NotificationCenter::defaultCenter();
+  int availabilityChanges = 0;
+  const auto watch = center.addObserver(ks::kShortcutAvailabilityDidChange, nullptr,
+                                        [&](const platform::notifications::Notification&) { ++availabilityChanges; });
+  auto becomeActive = [&] { center.post(ks::kApplicationDidBecomeActiveNotification); };
+  const ks::Name name("taken");
+  setEntry(name, Value(kCmdK.json()));
+  hotKeys->takeByOtherClient(40, 0x100);
+  int ran = 0;
+  ks::onKeyDown(name, [&] { ++ran; });
+  EXPECT_TRUE(ks::isTakenByAnotherApplication(kCmdK));
+  EXPECT_EQ(availabilityChanges, 1);
+
+  becomeActive();  // still held: nothing changes
+  EXPECT_TRUE(ks::isTakenByAnotherApplication(kCmdK));
+  EXPECT_TRUE(ks::registeredShortcuts().empty());
+  EXPECT_EQ(availabilityChanges, 1);
+
+  hotKeys->releaseByOtherClient(40, 0x100);
+  becomeActive();
+  EXPECT_FALSE(ks::isTakenByAnotherApplication(kCmdK));
+  EXPECT_EQ(ks::registeredShortcuts(), std::set<ks::Shortcut>{kCmdK});
+  EXPECT_EQ(availabilityChanges, 2);
+  press(kCmdK);
+  EXPECT_EQ(ran, 1);
+
+  // Taken while a menu had the hot keys withdrawn: refused when they come back.
+  ks::setMenuOpen(true);
+  hotKeys->takeByOtherClient(40, 0x100);
+  ks::setMenuOpen(false);
+  EXPECT_TRUE(ks::isTakenByAnotherApplication(kCmdK));
+  EXPECT_EQ(availabilityChanges, 3);
+  hotKeys->releaseByOtherClient(40, 0x100);
+  becomeActive();
+  press(kCmdK);
+  EXPECT_EQ(ran, 2);
+
+  // Only keys another application holds are taken: a key the system cannot grab at all is not, and a
+  // taken shortcut the name no longer holds is no longer wanted.
+  const ks::Shortcut noSuchKey{3000, 0x100};
+  EXPECT_FALSE(ks::registerIfNeeded(noSuchKey));
+  EXPECT_FALSE(ks::isTakenByAnotherApplication(noSuchKey));
+  hotKeys->takeByOtherClient(37, 0x100);
+  const ks::Shortcut cmdL = shortcut(ks::Key::l, ks::ModifierFlags::command);
+  EXPECT_FALSE(ks::storeShortcut(cmdL, name));
+  EXPECT_TRUE(ks::isTakenByAnotherApplication(cmdL));
+  ks::setShortcut(std::nullopt, name);
+  EXPECT_FALSE(ks::isTakenByAnotherApplication(cmdL));
+  EXPECT_EQ(availabilityChanges, 6);
+  center.removeObserver(watch);
+}
+
 }  // namespace
 }  // namespace shortcutstest
