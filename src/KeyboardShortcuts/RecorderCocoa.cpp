@@ -31,6 +31,41 @@ constexpr guint kGrabWatchInterval = 200;
 
 GQuark recorderQuark() { return g_quark_from_static_string("keyboard-shortcuts-recorder"); }
 
+// The field: a search entry as wide as what it shows needs, and never narrower than the minimum width.
+// A GTK entry takes its width from a number of characters whatever its text, and the shortcut texts
+// ("Shift+Ctrl+Alt+Page Down") are far longer than their symbols on other systems.
+struct RecorderField {
+  GtkSearchEntry parent;
+};
+struct RecorderFieldClass {
+  GtkSearchEntryClass parent;
+};
+G_DEFINE_TYPE(RecorderField, recorder_field, GTK_TYPE_SEARCH_ENTRY)
+
+// Room for the caret after the last glyph, so that GTK never scrolls the text to show it.
+constexpr int kCaretRoom = 2;
+
+void recorder_field_get_preferred_width(GtkWidget* widget, gint* minimum, gint* natural) {
+  // With no characters of width of its own (width-chars 0), the entry asks for its frame and icons only.
+  gint frame = 0, unused = 0;
+  GTK_WIDGET_CLASS(recorder_field_parent_class)->get_preferred_width(widget, &frame, &unused);
+  const char* shown = gtk_entry_get_text(GTK_ENTRY(widget));
+  if (!*shown) shown = gtk_entry_get_placeholder_text(GTK_ENTRY(widget));
+  PangoLayout* layout = gtk_widget_create_pango_layout(widget, shown ? shown : "");
+  int textWidth = 0;
+  pango_layout_get_pixel_size(layout, &textWidth, nullptr);
+  g_object_unref(layout);
+  *minimum = *natural = frame + textWidth + kCaretRoom;
+}
+
+void recorder_field_class_init(RecorderFieldClass* klass) {
+  GTK_WIDGET_CLASS(klass)->get_preferred_width = recorder_field_get_preferred_width;
+}
+
+void recorder_field_init(RecorderField*) {}
+
+void queueResize(GtkWidget* widget, GParamSpec*, gpointer) { gtk_widget_queue_resize(widget); }
+
 // The modifiers that make a shortcut: Caps Lock, Num Lock and the like do not count.
 std::uint64_t shortcutModifiers(guint state) {
   std::uint64_t flags = 0;
@@ -85,13 +120,14 @@ RecorderCocoa::RecorderCocoa(const Name& name, OnChange onChange)
 
 RecorderCocoa::~RecorderCocoa() {
   platform::notifications::NotificationCenter::defaultCenter().removeObserver(observer_);
+  platform::notifications::NotificationCenter::defaultCenter().removeObserver(availabilityObserver_);
   eventMonitor_.reset();
   if (recording_) setPaused(false);
   if (caretHider_) g_object_unref(caretHider_);
 }
 
 void RecorderCocoa::build() {
-  entry_ = gtk_search_entry_new();
+  entry_ = GTK_WIDGET(g_object_new(recorder_field_get_type(), nullptr));
   GtkEntry* entry = GTK_ENTRY(entry_);
   gtk_entry_set_icon_from_icon_name(entry, GTK_ENTRY_ICON_PRIMARY, nullptr);  // no search glass
   gtk_entry_set_placeholder_text(entry, localizedInPackage("record_shortcut").c_str());
@@ -114,16 +150,25 @@ void RecorderCocoa::build() {
   g_signal_connect(entry_, "destroy", G_CALLBACK(onDestroy), this);
   g_signal_connect_after(entry_, "draw", G_CALLBACK(onDraw), this);
   changedHandler_ = g_signal_connect(entry_, "changed", G_CALLBACK(onChanged), this);
+  // The width follows what shows: the text, or the placeholder while there is none.
+  g_signal_connect(entry_, "notify::text", G_CALLBACK(queueResize), nullptr);
+  g_signal_connect(entry_, "notify::placeholder-text", G_CALLBACK(queueResize), nullptr);
 
   refreshText();
 
   std::weak_ptr<RecorderCocoa> weak = weakSelf_;
-  observer_ = platform::notifications::NotificationCenter::defaultCenter().addObserver(
-      kShortcutByNameDidChange, nullptr, [weak](const platform::notifications::Notification& notification) {
+  auto& center = platform::notifications::NotificationCenter::defaultCenter();
+  observer_ = center.addObserver(kShortcutByNameDidChange, nullptr,
+                                 [weak](const platform::notifications::Notification& notification) {
+                                   auto self = weak.lock();
+                                   if (!self || self->widgetDestroyed_) return;
+                                   const auto name = nameFromNotification(notification);
+                                   if (name && name->rawValue == self->shortcutName_.rawValue) self->refreshText();
+                                 });
+  availabilityObserver_ =
+      center.addObserver(kShortcutAvailabilityDidChange, nullptr, [weak](const platform::notifications::Notification&) {
         auto self = weak.lock();
-        if (!self || self->widgetDestroyed_) return;
-        const auto name = nameFromNotification(notification);
-        if (name && name->rawValue == self->shortcutName_.rawValue) self->refreshText();
+        if (self && !self->widgetDestroyed_) self->showAvailability();
       });
 }
 
@@ -138,6 +183,22 @@ void RecorderCocoa::setShortcutName(const Name& name) {
 void RecorderCocoa::refreshText() {
   const auto shortcut = getShortcut(shortcutName_);
   setTextQuietly(shortcut ? shortcut->description() : std::string());
+  showAvailability();
+}
+
+// A stored shortcut that another application holds does nothing when pressed: the field says so, in the
+// theme's warning colours and with a tooltip, until the keys are free and the shortcut works.
+void RecorderCocoa::showAvailability() {
+  const auto shortcut = getShortcut(shortcutName_);
+  const bool taken = shortcut && isTakenByAnotherApplication(*shortcut);
+  GtkStyleContext* style = gtk_widget_get_style_context(entry_);
+  if (taken) {
+    gtk_style_context_add_class(style, GTK_STYLE_CLASS_WARNING);
+    gtk_widget_set_tooltip_text(entry_, localizedInPackage("keyboard_shortcut_used_by_system").c_str());
+  } else {
+    gtk_style_context_remove_class(style, GTK_STYLE_CLASS_WARNING);
+    gtk_widget_set_tooltip_text(entry_, nullptr);
+  }
 }
 
 // Our own changes of the text are not the user's edits: an emptied text must not clear the store.
@@ -343,7 +404,9 @@ void RecorderCocoa::destroyed() {
   endRecording();
   widgetDestroyed_ = true;
   platform::notifications::NotificationCenter::defaultCenter().removeObserver(observer_);
+  platform::notifications::NotificationCenter::defaultCenter().removeObserver(availabilityObserver_);
   observer_ = {};
+  availabilityObserver_ = {};
 }
 
 // ---- signals ----

@@ -1,7 +1,9 @@
 #pragma once
 // The control with which the user sets or clears the global shortcut of one name: a search entry that
 // shows the name's stored shortcut ("Ctrl+Alt+K"), or the placeholder "Record Shortcut" when none is stored,
-// with the entry's clear icon while a shortcut shows.
+// with the entry's clear icon while a shortcut shows. It is at least kMinimumWidth wide and as wide as
+// its text needs. A stored shortcut that another application holds shows in the warning style, with
+// a tooltip saying so, until it works.
 //
 // Focusing it starts a recording: every global shortcut pauses, the placeholder asks for a shortcut, and
 // the next key combination is taken as the name's new shortcut and stored at once. Refused, with the
@@ -66,6 +68,7 @@ class RecorderCocoa {
   void build();
 
   void refreshText();
+  void showAvailability();
   void setTextQuietly(const std::string& text);
   std::string text() const;
   GtkWindow* window() const;
@@ -98,6 +101,7 @@ class RecorderCocoa {
   Name shortcutName_;
   OnChange onChange_;
   platform::notifications::ObserverToken observer_;
+  platform::notifications::ObserverToken availabilityObserver_;
   std::unique_ptr<LocalEventMonitor> eventMonitor_;
   GtkCssProvider* caretHider_ = nullptr;
   unsigned long changedHandler_ = 0;

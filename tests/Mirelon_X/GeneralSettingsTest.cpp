@@ -1,10 +1,11 @@
 // The settings command and its General pane in the test's process, on the test display: one settings
-// window however often the command runs, and the shortcut recorder placed beside its label as laid out
-// by GTK on screen.
+// window however often the command runs, the shortcut recorder placed beside its label as laid out by
+// GTK on screen, and shortcuts recorded there with real key presses shown whole.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -12,8 +13,10 @@
 #include "Mirelon_X/AppDelegate.h"
 #include "Mirelon_X/GeneralSettingsViewController.h"
 #include "platform/dispatch/Dispatch.h"
+#include "X11TestTools.h"
 #include "support/TempXdg.h"
 #include "support/Wait.h"
+#include "support/X11Tools.h"
 
 namespace {
 
@@ -106,6 +109,73 @@ TEST_F(GeneralSettings, TheCommandShowsOneWindowOnTheGeneralPaneWithTheRecorderB
         << "label centre " << l.y + l.height / 2.0 << ", recorder centre " << r.y + r.height / 2.0;
     EXPECT_GE(r.width, KeyboardShortcuts::RecorderCocoa::kMinimumWidth);
   }
+}
+
+// What the recorder shows fits its text area: the laid-out text is no wider than the area and starts and
+// ends inside it, not scrolled to the caret.
+testing::AssertionResult showsWhole(GtkWidget* recorder) {
+  GtkEntry* entry = GTK_ENTRY(recorder);
+  PangoRectangle text{};
+  pango_layout_get_pixel_extents(gtk_entry_get_layout(entry), nullptr, &text);
+  GdkRectangle area{};
+  gtk_entry_get_text_area(entry, &area);
+  int x = 0, y = 0;
+  gtk_entry_get_layout_offsets(entry, &x, &y);
+  if (text.width <= area.width && x + text.x >= area.x && x + text.x + text.width <= area.x + area.width) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "\"" << gtk_entry_get_text(entry) << "\" is " << text.width
+                                     << " pixels wide from x " << x + text.x << "; the text area spans x " << area.x
+                                     << " to " << area.x + area.width << " of a " << gtk_widget_get_allocated_width(recorder)
+                                     << "-pixel field";
+}
+
+TEST_F(GeneralSettings, ShortcutsRecordedInThePaneShowWholeBesideTheLabel) {
+  delegate->settingsMenuItemActionHandler({});
+  auto* controller = delegate->settingsWindowController();
+  ASSERT_NE(controller, nullptr);
+  GtkWidget* window = GTK_WIDGET(controller->window().gtkWindow());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return gtk_widget_get_mapped(window); }));
+  auto* pane = dynamic_cast<GeneralSettingsViewController*>(controller->tabViewController()->panes()[0].get());
+  ASSERT_NE(pane, nullptr);
+  GtkWidget* label = pane->openWindowRecorderLabel();
+  GtkWidget* recorder = pane->openWindowRecorder()->widget();
+  const auto xid = hotkeytest::xidOf(window);
+
+  struct Case {
+    const char* keys;  // as xdotool presses them
+    const char* shown;
+  };
+  // The last one is photographed for the record.
+  const Case cases[] = {
+      {"alt+k", "Alt+K"},
+      {"ctrl+alt+k", "Ctrl+Alt+K"},
+      {"shift+ctrl+alt+k", "Shift+Ctrl+Alt+K"},
+      {"shift+ctrl+alt+super+Next", "Shift+Ctrl+Alt+Super+Page Down"},
+      {"shift+ctrl+alt+Next", "Shift+Ctrl+Alt+Page Down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ASSERT_TRUE(testsupport::x11::activate(xid));
+    const Box at = placeOf(recorder);
+    ASSERT_TRUE(testsupport::x11::click(xid, at.x + at.width / 2, at.y + at.height / 2));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return pane->openWindowRecorder()->isRecording(); }));
+    ASSERT_TRUE(testsupport::x11::pressKeys(c.keys));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return gtk_entry_get_text(GTK_ENTRY(recorder)) == std::string(c.shown); }))
+        << "shows \"" << gtk_entry_get_text(GTK_ENTRY(recorder)) << "\"";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !pane->openWindowRecorder()->isRecording(); }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return showsWhole(recorder); })) << showsWhole(recorder).message();
+
+    const Box l = placeOf(label), r = placeOf(recorder);
+    EXPECT_GE(r.width, KeyboardShortcuts::RecorderCocoa::kMinimumWidth);
+    EXPECT_EQ(r.x, l.x + l.width + 10);
+    EXPECT_LE(std::abs((2 * r.y + r.height) - (2 * l.y + l.height)), 1);
+  }
+
+  const std::filesystem::path shot = std::filesystem::path(SCREENSHOT_DIR) / "general-pane-long-shortcut.png";
+  std::filesystem::create_directories(shot.parent_path());
+  EXPECT_TRUE(testsupport::x11::screenshot(xid, shot.string()));
+  std::printf("screenshot: %s\n", shot.c_str());
 }
 
 TEST_F(GeneralSettings, WithoutAChatWindowTheShortcutActionStillLogsItsEvent) {

@@ -19,6 +19,8 @@
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "support/X11Tools.h"
+// After gtest: Xlib's macros would break it.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -252,6 +254,59 @@ TEST(GlobalShortcut, WorksFromAnotherApplicationWhileTheChatWindowsMenuIsLeftOpe
   ASSERT_TRUE(x11::pressKeys("ctrl+alt+k"));
   EXPECT_TRUE(waitUntil([&] { return occurrences(app->stdoutText(), kHotKeyEventLine) == 2; })) << app->stdoutText();
   EXPECT_EQ(lastMenuState(*app), "open") << app->stdoutText();
+
+  const auto result = app->stop();
+  EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+}
+
+// Another application holds the stored shortcut's keys when the application starts: the keys do nothing
+// for it, and its settings show the shortcut as taken. Once the other application lets go and the user
+// comes back to the application, the shortcut works from anywhere and the settings show it free.
+TEST(GlobalShortcut, AShortcutHeldElsewhereAtLaunchShowsTakenAndWorksOnceFreedAndTheApplicationIsActiveAgain) {
+  const unsigned base = ControlMask | hotkeytest::altMask();
+  auto holder = hotkeytest::startPeerGrab(kXKeyK, {base});
+  ASSERT_TRUE(holder.grabbed);
+  TempDir dir("taken");
+  chattest::FixtureServer server;
+  Launched launched;
+  ASSERT_NO_FATAL_FAILURE(launchBesideAnotherApplication(dir, server, kCtrlAltK, launched));
+  auto& [app, chat, peer] = launched;
+  auto activateAndWait = [&](x11::WindowId window) {
+    return x11::activate(window) && waitUntil([&] { return hotkeytest::activeWindow() == window; });
+  };
+
+  // The press goes to the other application's grab; a key typed after it reaches the window in front, so
+  // the press has been handed out by then.
+  ASSERT_TRUE(activateAndWait(peer.id));
+  ASSERT_TRUE(x11::pressKeys("ctrl+alt+k"));
+  ASSERT_TRUE(x11::pressKeys("x"));
+  ASSERT_TRUE(peer.process->waitForOutput(peerKeyLine(*platform::keyboard::xKeycodeForKeyCode(7))));
+  EXPECT_EQ(hotkeytest::activeWindow(), peer.id);
+  EXPECT_EQ(occurrences(app->stdoutText(), kHotKeyEventLine), 0) << app->stdoutText();
+
+  ASSERT_TRUE(activateAndWait(*chat));
+  ASSERT_TRUE(x11::pressKeys("ctrl+comma"));
+  x11::WindowQuery settingsQuery;
+  settingsQuery.pid = app->pid();
+  settingsQuery.name = "^Mirelon X Settings$";
+  const auto settings = x11::waitForWindow(settingsQuery, 30);
+  ASSERT_TRUE(settings) << app->stdoutText();
+  EXPECT_TRUE(app->waitForOutput(
+      "recorder shows Ctrl+Alt+K taken: This shortcut is already taken by the system or by another application.\n"))
+      << app->stdoutText();
+
+  // Let go while the user is elsewhere; coming back to the application tries the keys again.
+  holder.process->stop();
+  ASSERT_TRUE(activateAndWait(peer.id));
+  ASSERT_TRUE(activateAndWait(*settings));
+  EXPECT_TRUE(app->waitForOutput("recorder shows Ctrl+Alt+K free\n")) << app->stdoutText();
+
+  ASSERT_TRUE(activateAndWait(peer.id));
+  ASSERT_TRUE(x11::pressKeys("ctrl+alt+k"));
+  EXPECT_TRUE(waitUntil([&] { return hotkeytest::activeWindow() == *chat; }))
+      << "Ctrl+Alt+K did not bring the chat window forward";
+  EXPECT_TRUE(waitUntil([&] { return occurrences(app->stdoutText(), kHotKeyEventLine) == 1; })) << app->stdoutText();
+  EXPECT_EQ(occurrences(peer.process->stdoutText(), peerKeyLine(kXKeyK)), 0) << "the application in front got the keys";
 
   const auto result = app->stop();
   EXPECT_TRUE(result.exitedWith(0)) << result.describe();

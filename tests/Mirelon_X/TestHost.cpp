@@ -5,7 +5,9 @@
 // new place of the widgets a test clicks ("geometry <x> <y> <width> <height> <what>", in the coordinates
 // of the widget's window): the menu button ("mainMenuButton"), the menu's items (their labels) and the
 // shortcut recorder ("recorder"); for each change of the menu button's state ("menu open", "menu
-// closed"); for each text the shortcut recorder shows ("recorder text <text>"); and, once the application's
+// closed"); for each text the shortcut recorder shows ("recorder text <text>") and each change of whether it
+// shows its shortcut as taken ("recorder shows <text> taken: <tooltip>", "recorder shows <text> free"); and, once the
+// application's
 // delegate has been proxied, its class and description ("delegate <class> <description>") and what became of
 // a user activity sent to it through the object runtime: each interceptor call ("interceptor saw user
 // activity <URL>", from an interceptor the host registers at start) and the answer ("user activity
@@ -110,6 +112,29 @@ gboolean reportRecorderText(GSignalInvocationHint*, guint count, const GValue* v
   if (!KeyboardShortcuts::RecorderCocoa::fromWidget(entry)) return TRUE;
   std::printf("recorder text %s\n", gtk_entry_get_text(GTK_ENTRY(entry)));
   std::fflush(stdout);
+  return TRUE;
+}
+
+// The recorder's look follows its style: the warning style, with its tooltip, while another application
+// holds the shortcut.
+gboolean reportRecorderAvailability(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 1) return TRUE;
+  auto* entry = GTK_WIDGET(g_value_get_object(&values[0]));
+  if (!KeyboardShortcuts::RecorderCocoa::fromWidget(entry)) return TRUE;
+  static auto* last = new std::string;
+  std::string line = std::string("recorder shows ") + gtk_entry_get_text(GTK_ENTRY(entry));
+  if (gtk_style_context_has_class(gtk_widget_get_style_context(entry), GTK_STYLE_CLASS_WARNING)) {
+    gchar* tooltip = gtk_widget_get_tooltip_text(entry);
+    line += std::string(" taken: ") + (tooltip ? tooltip : "");
+    g_free(tooltip);
+  } else {
+    line += " free";
+  }
+  if (line != *last) {
+    *last = line;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
   return TRUE;
 }
 
@@ -237,6 +262,7 @@ int main(int argc, char** argv) {
     hosthooks::hookSignal(GTK_TYPE_WIDGET, "map", reportPlace);
     hosthooks::hookSignal(GTK_TYPE_TOGGLE_BUTTON, "toggled", reportMenuState);
     hosthooks::hookSignal(GTK_TYPE_ENTRY, "changed", reportRecorderText);
+    hosthooks::hookSignal(GTK_TYPE_WIDGET, "style-updated", reportRecorderAvailability);
     g_timeout_add(50, reportProxiedDelegate, nullptr);
   });
   for (const char* name : {Mirelon_X::kApplicationDidFinishLaunchingNotification,
