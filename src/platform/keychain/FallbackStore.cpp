@@ -1,7 +1,9 @@
 // The Secret Service with the file store behind it. A desktop session may run a Secret Service that answers
 // but cannot keep items: no default collection, a locked one, or any other failure. Items then go to the
-// file store (one warning line per process), and reads look in both, so that what was kept in either place
-// is found again.
+// file store (one warning line per process). A copy in the file store was written while the service
+// failed, so it is newer than whatever the service holds of the same item: reads prefer it, and the first
+// write the service takes again moves the item back (the file copy is removed), so that a later session
+// never reads an older copy from the service.
 #include <atomic>
 #include <cstdio>
 
@@ -22,16 +24,18 @@ class FallbackStore : public Store {
   std::string kind() const override { return primary_->kind(); }
 
   Outcome copyMatching(const ItemQuery& query) override {
+    Outcome file = file_->copyMatching(query);
+    if (file.ok()) return file;
     Outcome primary = primary_->copyMatching(query);
     if (primary.ok()) return primary;
     if (isFailure(primary)) warnOnce(primary);
-    Outcome file = file_->copyMatching(query);
     if (file.status == kStatusItemNotFound && !isFailure(primary)) return primary;
     return file;
   }
 
   Outcome add(const ItemQuery& query, const Value::Data& data) override {
     Outcome primary = primary_->add(query, data);
+    if (primary.ok()) return removeFileCopy(query);
     if (!isFailure(primary)) return primary;
     warnOnce(primary);
     return file_->add(query, data);
@@ -39,10 +43,19 @@ class FallbackStore : public Store {
 
   Outcome update(const ItemQuery& query, const Value::Data& data) override {
     Outcome primary = primary_->update(query, data);
-    if (isFailure(primary)) warnOnce(primary);
-    // A copy the file store took while the service could not is kept in step, so it is never read stale.
-    Outcome file = file_->update(query, data);
-    return primary.ok() ? primary : file;
+    if (primary.ok()) return removeFileCopy(query);
+    if (isFailure(primary)) {
+      warnOnce(primary);
+      return file_->update(query, data);
+    }
+    // The service has no such item; the file may hold one it took while the service failed. The service
+    // takes it back when it can.
+    Outcome file = file_->copyMatching(query);
+    if (!file.ok()) return file.status == kStatusItemNotFound ? primary : file;
+    Outcome added = primary_->add(query, data);
+    if (added.ok()) return removeFileCopy(query);
+    if (isFailure(added)) warnOnce(added);
+    return file_->update(query, data);
   }
 
   Outcome remove(const ItemQuery& query) override {
@@ -55,6 +68,12 @@ class FallbackStore : public Store {
   }
 
  private:
+  // After the service took a write: a file copy left behind would be read instead of it.
+  Outcome removeFileCopy(const ItemQuery& query) {
+    Outcome file = file_->remove(query);
+    return file.ok() || file.status == kStatusItemNotFound ? Outcome{} : file;
+  }
+
   void warnOnce(const Outcome& failure) {
     if (warned_.exchange(true)) return;
     std::fprintf(stderr, "warning: the Secret Service cannot keep keychain items (%s); they are kept in %s\n",

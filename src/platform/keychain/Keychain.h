@@ -69,9 +69,11 @@ std::shared_ptr<Store> makeFileStore(std::filesystem::path path);
 // The file store's place: "<application support folder>/keychain.json".
 std::filesystem::path defaultFileStorePath();
 // The primary store with a file store at the path behind it. When the primary fails for any reason but
-// "not found" or "duplicate" (no default collection, locked, no answer), the file store takes the operation,
-// and the first such failure prints one warning line on stderr naming the file. Reads look in both (the
-// primary first); updates and removals reach the item in either.
+// "not found" or "duplicate" (no default collection, locked, no answer), the file store takes the write,
+// and the first such failure prints one warning line on stderr naming the file. A file copy is thus newer
+// than the primary's copy of the item: reads answer it first, then the primary's. A write the primary
+// takes removes the file copy; an update of an item only the file holds adds it to the primary (the file
+// copy is updated only while the primary fails). Removals reach the item in both.
 std::shared_ptr<Store> makeStoreWithFileFallback(std::shared_ptr<Store> primary, std::filesystem::path filePath);
 
 class MemoryStore : public Store {

@@ -235,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(Sessions, SecretServiceFallbackTest,
                            return info.param == LoginCollection::Missing ? "NoLoginCollection" : "LockedLoginCollection";
                          });
 
-// Once the service keeps items again, what the file store took earlier is still found, changed and removed
-// there, and new items go to the service.
+// Once the service keeps items again, what the file store took earlier is still found; changing it moves
+// it to the service, and new items go to the service.
 TEST(SecretServiceFallbackTest, ItemsInEitherStoreAreFound) {
   testsupport::PrivateSecretService keyring(LoginCollection::Unlocked);
   ASSERT_TRUE(keyring.running()) << keyring.problem();
@@ -254,7 +254,11 @@ TEST(SecretServiceFallbackTest, ItemsInEitherStoreAreFound) {
   auto warnings = stderrLinesOf([&] {
     EXPECT_EQ(store->copyMatching(earlier).data, (Value::Data{7}));
     ASSERT_TRUE(store->update(earlier, Value::Data{8}).ok());
-    EXPECT_EQ(keychain::makeFileStore(path)->copyMatching(earlier).data, (Value::Data{8}));
+    EXPECT_EQ(keychain::makeFileStore(path)->copyMatching(earlier).status, keychain::kStatusItemNotFound);
+    auto moved = keyring.run({"secret-tool", "lookup", "service", name, "account", "earlier"});
+    EXPECT_TRUE(moved.exitedWith(0)) << moved.describe();
+    EXPECT_EQ(moved.out, std::string(1, 8));
+    EXPECT_EQ(store->copyMatching(earlier).data, (Value::Data{8}));
     ASSERT_TRUE(store->add(fresh, Value::Data{'v'}).ok());
     ASSERT_TRUE(store->remove(earlier).ok());
     EXPECT_EQ(store->copyMatching(earlier).status, keychain::kStatusItemNotFound);
