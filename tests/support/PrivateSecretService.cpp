@@ -54,14 +54,16 @@ bool PrivateSecretService::start(LoginCollection login) {
   }
   const std::string printed = bus_->stdoutText();
   busAddress_ = printed.substr(0, printed.find('\n'));
+  ::mkdir(dir_.file("home").c_str(), 0700);
+  ::mkdir(dir_.file("runtime").c_str(), 0700);
+  return startKeyring(login);
+}
 
+bool PrivateSecretService::startKeyring(LoginCollection login) {
   const std::string home = dir_.file("home");
-  const std::string runtime = dir_.file("runtime");
-  ::mkdir(home.c_str(), 0700);
-  ::mkdir(runtime.c_str(), 0700);
   ProcessOptions options;
   options.env = {{"HOME", home}, {"XDG_DATA_HOME", home + "/.local/share"}, {"XDG_CONFIG_HOME", home + "/.config"},
-                 {"XDG_RUNTIME_DIR", runtime}, {"DBUS_SESSION_BUS_ADDRESS", busAddress_}};
+                 {"XDG_RUNTIME_DIR", dir_.file("runtime")}, {"DBUS_SESSION_BUS_ADDRESS", busAddress_}};
   std::vector<std::string> argv{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
   if (login != LoginCollection::Missing) {
     // Unlocking with a password on stdin creates the login collection when there is none.
@@ -74,37 +76,55 @@ bool PrivateSecretService::start(LoginCollection login) {
     problem_ = std::string("gnome-keyring-daemon cannot be started: ") + e.what();
     return false;
   }
-  const bool answering = waitUntil([&] {
-    return !keyring_->running() ||
-           run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
-                   .out.find("boolean true") != std::string::npos;
-  });
+  const bool answering = waitUntil([&] { return !keyring_->running() || ownsSecretServiceName(); });
   if (!answering || !keyring_->running()) {
     problem_ = "gnome-keyring did not answer on the private bus: " + keyring_->stderrText();
     return false;
   }
   if (login == LoginCollection::Missing) return true;
 
-  const bool collection = waitUntil([&] {
+  // The login collection is there and unlocked: a keyring over an earlier home unlocks it as it starts.
+  const bool unlocked = waitUntil([&] {
     return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
                 "org.freedesktop.Secret.Service.ReadAlias", "string:default"})
-               .out.find(kLoginCollection) != std::string::npos;
+                   .out.find(kLoginCollection) != std::string::npos &&
+           run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets", kLoginCollection,
+                "org.freedesktop.DBus.Properties.Get", "string:org.freedesktop.Secret.Collection", "string:Locked"})
+                   .out.find("boolean false") != std::string::npos;
   });
-  if (!collection) {
-    problem_ = "gnome-keyring made no login collection: " + keyring_->stderrText();
+  if (!unlocked) {
+    problem_ = "gnome-keyring made no unlocked login collection: " + keyring_->stderrText();
     return false;
   }
-  if (login == LoginCollection::Locked) {
-    auto locked = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                       "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-                       std::string("array:objpath:") + kLoginCollection});
-    if (!locked.exitedWith(0)) {
-      problem_ = "the login collection could not be locked: " + locked.describe();
-      return false;
-    }
+  return login == LoginCollection::Locked ? lock() : true;
+}
+
+bool PrivateSecretService::ownsSecretServiceName() const {
+  return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+              "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
+             .out.find("boolean true") != std::string::npos;
+}
+
+bool PrivateSecretService::lock() {
+  auto locked = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                     "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                     std::string("array:objpath:") + kLoginCollection});
+  if (!locked.exitedWith(0)) {
+    problem_ = "the login collection could not be locked: " + locked.describe();
+    return false;
   }
   return true;
+}
+
+bool PrivateSecretService::restart() {
+  if (keyring_) keyring_->stop(5);
+  keyring_.reset();
+  // The new keyring must not find the name still held by the old one.
+  if (!waitUntil([&] { return !ownsSecretServiceName(); })) {
+    problem_ = "the stopped gnome-keyring still owns the Secret Service name";
+    return false;
+  }
+  return startKeyring(LoginCollection::Unlocked);
 }
 
 void PrivateSecretService::addTo(ProcessOptions& options) const {

@@ -8,6 +8,8 @@
 //   ASSERT_TRUE(keyring.running()) << keyring.problem();
 //   keyring.addTo(options);          // a child process (the installed program) uses it
 //   keyring.useInThisProcess();      // or this test process, before anything here opened the session bus
+//   keyring.lock();                  // later: the login collection is locked, as a screen lock may leave it
+//   keyring.restart();               // a new login: gnome-keyring starts again with the collection unlocked
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,8 +46,18 @@ class PrivateSecretService {
   // Runs a command (secret-tool, dbus-send) against this Secret Service.
   ProcessResult run(const std::vector<std::string>& argv, std::string stdinData = {}) const;
 
+  // Locks the login collection; false (and problem() says why) when it could not be locked.
+  bool lock();
+  // Stops gnome-keyring and starts it again over the same home and bus, unlocking the login collection
+  // (making it when there is none), as a new login does: nothing else can unlock it without a prompt.
+  // Clients that keep a connection to the stopped keyring (libsecret keeps one per process) must start
+  // anew. False (and problem() says why) when it did not come back.
+  bool restart();
+
  private:
   bool start(LoginCollection login);
+  bool startKeyring(LoginCollection login);
+  bool ownsSecretServiceName() const;
 
   TempDir dir_{"secret-service"};
   std::unique_ptr<ChildProcess> bus_;
