@@ -270,6 +270,51 @@ TEST(SecretServiceFallbackTest, ItemsInEitherStoreAreFound) {
   EXPECT_EQ(lookup.out, "v");
 }
 
+// Three sessions of a program over one keyring, each a process of its own (libsecret keeps its connection
+// to the keyring per process): the first keeps the item in the service; the second runs while the login
+// collection is locked, so its newer copy goes to the file; the third, after a new login, reads the newer
+// copy, and its write moves the item back into the service.
+TEST(SecretServiceFallbackTest, ACopyKeptWhileTheServiceFailedIsReadInLaterSessionsAndMovedBack) {
+  testsupport::PrivateSecretService keyring(LoginCollection::Unlocked);
+  ASSERT_TRUE(keyring.running()) << keyring.problem();
+  testsupport::TempDir dir("keychain-sessions");
+  const fs::path path = dir.file("data/keychain.json");
+  const std::string name = uniqueService();
+  auto session = [&](std::vector<std::string> operations) {
+    std::vector<std::string> argv{KEYCHAIN_SESSION, path.string(), name, "record"};
+    argv.insert(argv.end(), operations.begin(), operations.end());
+    testsupport::ProcessOptions options;
+    keyring.addTo(options);
+    return testsupport::runProcess(argv, options);
+  };
+  auto inService = [&] { return keyring.run({"secret-tool", "lookup", "service", name, "account", "record"}); };
+  const std::string notFound = std::to_string(keychain::kStatusItemNotFound);
+
+  auto first = session({"read", "add", "first"});
+  ASSERT_TRUE(first.exitedWith(0)) << first.describe();
+  EXPECT_EQ(first.out, "read " + notFound + "\nadd 0\n");
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(inService().out, "first");
+
+  ASSERT_TRUE(keyring.lock()) << keyring.problem();
+  auto second = session({"read", "add", "second"});
+  ASSERT_TRUE(second.exitedWith(0)) << second.describe();
+  EXPECT_EQ(second.out, "read " + notFound + "\nadd 0\n");
+  EXPECT_EQ(second.err.rfind("warning: the Secret Service cannot keep keychain items", 0), 0u) << second.err;
+  EXPECT_EQ(keychain::makeFileStore(path)->copyMatching({name, "record", std::nullopt}).data,
+            (Value::Data{'s', 'e', 'c', 'o', 'n', 'd'}));
+
+  ASSERT_TRUE(keyring.restart()) << keyring.problem();
+  EXPECT_EQ(inService().out, "first");
+  auto third = session({"read", "update", "third", "read"});
+  ASSERT_TRUE(third.exitedWith(0)) << third.describe();
+  EXPECT_EQ(third.out, "read 0 second\nupdate 0\nread 0 third\n");
+  EXPECT_EQ(third.err, "");
+  EXPECT_EQ(inService().out, "third");
+  EXPECT_EQ(keychain::makeFileStore(path)->copyMatching({name, "record", std::nullopt}).status,
+            keychain::kStatusItemNotFound);
+}
+
 TEST(DefaultStoreTest, ASecretServiceIsPreferred) {
   if (!keychain::sessionBusAvailable()) GTEST_SKIP() << "no session bus; run the tests through tools/with-session";
   EXPECT_EQ(keychain::defaultStore()->kind(), "secret-service");
