@@ -1,9 +1,11 @@
 // The installed program as a new user runs it, in the stand-in world where every outside service answers
 // from this test over real TLS: the first launch registers the installation and sends what it logged, the
-// next one reuses what the first stored; the measurement start names the SDK's version in the log; quitting
-// while every service holds its answer ends cleanly; and a service that fails costs no logged event.
+// next one reuses what the first stored (also when the keyring has no login collection, or was locked for a
+// launch); the measurement start names the SDK's version in the log; quitting while every service holds its
+// answer ends cleanly; and a service that fails costs no logged event.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -387,6 +389,70 @@ TEST_F(World, WithoutALoginCollectionTheFirstLaunchRegistersOneInstallationAndTh
   const auto again = quit(second);
   EXPECT_TRUE(again.exitedWith(0)) << again.describe();
   EXPECT_EQ(registeredInstallations(), std::vector<std::string>{installation}) << world_.describeLog();
+}
+
+// What the program's keychain file holds: the items' bytes, which the file keeps in base64.
+std::string keychainFileItems(const std::string& dataFolder) {
+  static const std::regex data("\"\\$data\"\\s*:\\s*\"([A-Za-z0-9+/=]*)\"");
+  const std::string path = findFile(dataFolder, "keychain.json");
+  const std::string text = path.empty() ? "" : fileText(path);
+  std::string items;
+  for (std::sregex_iterator it(text.begin(), text.end(), data), end; it != end; ++it) {
+    std::string encoded = (*it)[1].str();
+    std::replace(encoded.begin(), encoded.end(), '+', '-');
+    std::replace(encoded.begin(), encoded.end(), '/', '_');
+    items += base64UrlDecoded(encoded) + "\n";
+  }
+  return items;
+}
+
+// A keyring locked for one launch: that launch cannot read the installation the first one kept in the
+// keyring, registers another and keeps it in the file store. After the next login the installation read
+// is that newer one, not the first launch's, and nothing is registered again.
+TEST_F(World, AnInstallationRegisteredWhileTheKeyringWasLockedIsReusedOnceItIsUnlockedAgain) {
+  testsupport::PrivateSecretService keyring(testsupport::PrivateSecretService::LoginCollection::Unlocked);
+  ASSERT_TRUE(keyring.running()) << keyring.problem();
+  keyring.addTo(options_);
+  const std::string keychainService = std::string("com.dazozova.DZOInstallations.installations.") + kAppID;
+  // A record once registered holds the refresh token the registration answered.
+  auto registeredIn = [](const std::string& items, const std::string& installation) {
+    return items.find(installation) != std::string::npos && items.find("world-refresh-token-") != std::string::npos;
+  };
+  auto inKeyring = [&] {
+    const auto search = keyring.run({"secret-tool", "search", "--all", "service", keychainService});
+    return search.out + search.err;
+  };
+
+  auto first = launch();
+  ASSERT_NE(first.window, 0u);
+  ASSERT_TRUE(waitUntil([&] { return registeredInstallations().size() == 1; }, 60)) << world_.describeLog();
+  const std::string kept = registeredInstallations().front();
+  ASSERT_TRUE(waitUntil([&] { return registeredIn(inKeyring(), kept); }, 60)) << inKeyring();
+  auto ended = quit(first);
+  EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
+
+  ASSERT_TRUE(keyring.lock()) << keyring.problem();
+  auto second = launch();
+  ASSERT_NE(second.window, 0u);
+  ASSERT_TRUE(waitUntil([&] { return registeredInstallations().size() == 2; }, 60)) << world_.describeLog();
+  const std::string newer = registeredInstallations().back();
+  ASSERT_NE(newer, kept);
+  ASSERT_TRUE(waitUntil([&] { return registeredIn(keychainFileItems(dir_.file("data")), newer); }, 60))
+      << keychainFileItems(dir_.file("data"));
+  ended = quit(second);
+  EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
+
+  ASSERT_TRUE(keyring.restart()) << keyring.problem();
+  const std::size_t uploadsBefore = world_.requests(Service::MeasurementUpload).size();
+  auto third = launch();
+  ASSERT_NE(third.window, 0u);
+  EXPECT_TRUE(leaveTheFrontUntil(third, [&] {
+    return acceptedMeasurementUploads(uploadsBefore).find("30: \"" + newer + "\"") != std::string::npos;
+  })) << "the third launch does not reuse " << newer << "\n" << acceptedMeasurementUploads(uploadsBefore);
+  ended = quit(third);
+  EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
+  EXPECT_EQ(acceptedMeasurementUploads(uploadsBefore).find("30: \"" + kept + "\""), std::string::npos);
+  EXPECT_EQ(registeredInstallations(), (std::vector<std::string>{kept, newer})) << world_.describeLog();
 }
 
 // With the logger copied to standard error and debug logging on, the measurement engine's start names the
