@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Sessions, SecretServiceFallbackTest,
                          });
 
 // Once the service keeps items again, what the file store took earlier is still found; changing it moves
-// it to the service, and new items go to the service.
+// it to the service, and items added go to the service, leaving no file copy to shadow them.
 TEST(SecretServiceFallbackTest, ItemsInEitherStoreAreFound) {
   testsupport::PrivateSecretService keyring(LoginCollection::Unlocked);
   ASSERT_TRUE(keyring.running()) << keyring.problem();
@@ -249,6 +249,7 @@ TEST(SecretServiceFallbackTest, ItemsInEitherStoreAreFound) {
   keychain::ItemQuery earlier{name, "earlier", std::nullopt};
   keychain::ItemQuery fresh{name, "fresh", std::nullopt};
   ASSERT_TRUE(keychain::makeFileStore(path)->add(earlier, Value::Data{7}).ok());
+  ASSERT_TRUE(keychain::makeFileStore(path)->add(fresh, Value::Data{'o'}).ok());
 
   auto store = keychain::makeStoreWithFileFallback(service, path);
   auto warnings = stderrLinesOf([&] {
@@ -260,6 +261,7 @@ TEST(SecretServiceFallbackTest, ItemsInEitherStoreAreFound) {
     EXPECT_EQ(moved.out, std::string(1, 8));
     EXPECT_EQ(store->copyMatching(earlier).data, (Value::Data{8}));
     ASSERT_TRUE(store->add(fresh, Value::Data{'v'}).ok());
+    EXPECT_EQ(store->copyMatching(fresh).data, (Value::Data{'v'}));
     ASSERT_TRUE(store->remove(earlier).ok());
     EXPECT_EQ(store->copyMatching(earlier).status, keychain::kStatusItemNotFound);
   });
