@@ -6,12 +6,11 @@
 // of the widget's window): the menu button ("mainMenuButton"), the menu's items (their labels) and the
 // shortcut recorder ("recorder"); for each change of the menu button's state ("menu open", "menu
 // closed"); for each text the shortcut recorder shows ("recorder text <text>") and each change of whether it
-// shows its shortcut as taken ("recorder shows <text> taken: <tooltip>", "recorder shows <text> free"); and, once the
-// application's
-// delegate has been proxied, its class and description ("delegate <class> <description>") and what became of
-// a user activity sent to it through the object runtime: each interceptor call ("interceptor saw user
-// activity <URL>", from an interceptor the host registers at start) and the answer ("user activity
-// claimed <0|1>").
+// shows its shortcut as taken ("recorder shows <text> taken: <tooltip>", "recorder shows <text> free"); and, once
+// the application's delegate has been proxied, its class and description ("delegate <class> <description>") and
+// what became of a user activity sent to it through the object runtime: each interceptor call ("interceptor saw
+// user activity <URL>", from an interceptor the host registers at start) and the answer ("user activity claimed
+// <0|1>").
 //
 // With --watch-analytics the host watches what the application logs through the public analytics entry, as
 // an application would: a listener writes each recorded event ("listener saw <name> <key>=<value> ..."),
