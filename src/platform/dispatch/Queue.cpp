@@ -9,7 +9,6 @@
 #include "platform/dispatch/ExecutionFrames.h"
 #include "platform/dispatch/QueueImpl.h"
 #include "platform/dispatch/SimulationState.h"
-#include "platform/dispatch/WorkerPool.h"
 #include "platform/foundation/Exceptions.h"
 
 namespace platform::dispatch {
@@ -100,24 +99,20 @@ void Queue::sync(Task task) const {
     return;
   }
   // An idle serial queue runs the task right here, held for the task's length: the same order as a
-  // hand-off to a worker, without two thread wake-ups per call. The caller runs it at least at the
-  // queue's priority, raised for the task where the system lets it: a background worker would otherwise
-  // hold the queue at its own low priority, and whoever waits for the queue next would wait behind it.
-  // A caller that cannot be raised hands the task to the queue's workers.
-  if (!detail::simulationActive()) {
-    const detail::PriorityOfQueue priority(impl_->qos());
-    if (priority.reached() && impl_->holdIfIdle()) {
-      // The hold owns the queue: the task may drop the last handle of it (this Queue may be a member of
-      // an object the task destroys).
-      struct Hold {
-        std::shared_ptr<QueueImpl> queue;
-        ~Hold() { queue->releaseHold(); }
-      } hold{impl_};
-      detail::QueueFrame frame(hold.queue.get(), detail::QueueFrame::Use::HeldInPlace);
-      detail::countTaskRun();
-      task();
-      return;
-    }
+  // hand-off to a worker, without two thread wake-ups per call. It runs at the caller's priority, which
+  // may be below the queue's (a background worker syncing onto a Default queue): the tasks held this way
+  // are short, and a hand-off would cost every such caller two wake-ups for that rare wait.
+  if (!detail::simulationActive() && impl_->holdIfIdle()) {
+    // The hold owns the queue: the task may drop the last handle of it (this Queue may be a member of
+    // an object the task destroys).
+    struct Hold {
+      std::shared_ptr<QueueImpl> queue;
+      ~Hold() { queue->releaseHold(); }
+    } hold{impl_};
+    detail::QueueFrame frame(hold.queue.get(), detail::QueueFrame::Use::HeldInPlace);
+    detail::countTaskRun();
+    task();
+    return;
   }
   struct Completion {
     std::mutex mutex;

@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +34,7 @@ int readThreadNice() {
 }
 
 // The calling thread's nice value, read once per thread: nothing here changes a thread's priority
-// except a worker at its start and a raise for a task run in place, which record what they set.
+// except a worker at its start, which records what it set.
 int threadNice() {
   if (!tNiceKnown) {
     tNice = readThreadNice();
@@ -53,8 +52,6 @@ void requestWorkerStart(WorkerPool& pool);
 class WorkerPool {
  public:
   WorkerPool(const char* idleName, int nice) : idleName_(idleName), nice_(nice) {}
-
-  int nice() const { return nice_; }
 
   void post(Job job) {
     std::vector<std::thread> finished;
@@ -231,32 +228,6 @@ void requestWorkerStart(WorkerPool& pool) { pools().starter.request(pool); }
 }  // namespace
 
 void postToPool(QoS qos, Job job) { pool(qos).post(std::move(job)); }
-
-namespace {
-// Cleared by the first raise the system refuses: it will refuse the others too, and asking costs a call.
-std::atomic<bool> gRaisePermitted{true};
-}  // namespace
-
-PriorityOfQueue::PriorityOfQueue(QoS qos) {
-  const int target = pool(qos).nice();
-  previousNice_ = threadNice();
-  if (previousNice_ <= target) {
-    reached_ = true;
-    return;
-  }
-  if (!gRaisePermitted.load(std::memory_order_relaxed)) return;
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(currentTid()), target) != 0) {
-    gRaisePermitted.store(false, std::memory_order_relaxed);
-    return;
-  }
-  tNice = target;
-  reached_ = raised_ = true;
-}
-
-PriorityOfQueue::~PriorityOfQueue() {
-  // Lowering a thread's own priority is always allowed.
-  if (raised_ && setpriority(PRIO_PROCESS, static_cast<id_t>(currentTid()), previousNice_) == 0) tNice = previousNice_;
-}
 
 void joinPoolWorkers() {
   for (QoS qos : {QoS::Background, QoS::Utility, QoS::Default, QoS::UserInitiated}) pool(qos).joinAll();

@@ -233,23 +233,14 @@ TEST_F(DispatchQueues, WorkersRunAtTheirPoolsPriorityWhoeverStartsThem) {
   }
 }
 
-// Whether a thread at nice 10 may raise itself back to `nice` (privileged, or RLIMIT_NICE allows it).
-bool threadMayRaiseTo(int nice) {
-  bool raised = false;
-  std::thread([&] {
-    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
-    raised = setpriority(PRIO_PROCESS, tid, 10) == 0 && setpriority(PRIO_PROCESS, tid, nice) == 0;
-  }).join();
-  return raised;
-}
-
-// A sync runs its task in place only at the queue's priority: a background worker that syncs onto a
-// Default queue runs the task raised to the Default workers' priority where the system lets it, and put
-// back afterwards; where it may not, it hands the task to a Default worker instead of holding the queue
-// at nice 10.
-TEST_F(DispatchQueues, SyncRunsInPlaceOnlyAtTheQueuesPriority) {
+// An idle serial queue runs a sync in place whoever calls, at the caller's own priority: a background
+// worker that syncs onto a Default queue is neither raised nor sent to a Default worker, the same with
+// and without the right to raise a thread's priority (the suite also runs without it). Because the task
+// stays on the caller's thread, a cycle through two queues (B syncs onto D, D's task back onto B) is
+// seen and refused instead of hanging.
+TEST_F(DispatchQueues, SyncRunsInPlaceOnAnIdleQueueWhateverTheCallersPriority) {
   const int base = niceOfThisThread();
-  const bool mayRaise = threadMayRaiseTo(base);
+  const int backgroundNice = std::max(base, 10);
   auto background = Queue::serial("test.inplace.background", QoS::Background);
   auto standard = Queue::serial("test.inplace.default", QoS::Default);
   auto otherBackground = Queue::serial("test.inplace.background2", QoS::Background);
@@ -258,14 +249,13 @@ TEST_F(DispatchQueues, SyncRunsInPlaceOnlyAtTheQueuesPriority) {
     const char* name;
     bool fromBackgroundWorker;
     const Queue& onto;
-    bool inPlace;
     int nice;
   };
   const Case cases[] = {
-      {"this thread onto a background queue", false, background, true, base},
-      {"this thread onto a default queue", false, standard, true, base},
-      {"background worker onto a background queue", true, otherBackground, true, std::max(base, 10)},
-      {"background worker onto a default queue", true, standard, mayRaise, base},
+      {"this thread onto a background queue", false, background, base},
+      {"this thread onto a default queue", false, standard, base},
+      {"background worker onto a background queue", true, otherBackground, backgroundNice},
+      {"background worker onto a default queue", true, standard, backgroundNice},
   };
   auto caller = Queue::serial("test.inplace.caller", QoS::Background);
   for (const auto& c : cases) {
@@ -285,10 +275,25 @@ TEST_F(DispatchQueues, SyncRunsInPlaceOnlyAtTheQueuesPriority) {
     } else {
       call();
     }
-    EXPECT_EQ(ran.thread == from.thread, c.inPlace) << c.name;
+    EXPECT_EQ(ran.thread, from.thread) << c.name;
     EXPECT_EQ(ran.nice, c.nice) << c.name;
-    EXPECT_EQ(after.nice, from.nice) << c.name << ": the caller is put back at its own priority";
+    EXPECT_EQ(after.nice, from.nice) << c.name;
   }
+
+  std::atomic<bool> refused{false};
+  Semaphore done;
+  caller.async([&] {
+    standard.sync([&] {
+      try {
+        caller.sync([] {});
+      } catch (const platform::PreconditionFailure&) {
+        refused = true;
+      }
+    });
+    done.signal();
+  });
+  ASSERT_TRUE(done.wait(60.0)) << "the cycle through a background and a default queue hung";
+  EXPECT_TRUE(refused.load());
 }
 
 enum class Outcome { NotRun, Synced, Refused };
