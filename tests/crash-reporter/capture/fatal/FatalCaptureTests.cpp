@@ -330,7 +330,7 @@ TEST_P(DisplacedHandler, NeitherHidesACrashNorMakesOneOfAFaultItDealtWith) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DisplacedHandler,
-                         ::testing::Values(DisplacedCase{"displaced-faulting", "", true},
+                         ::testing::Values(DisplacedCase{"displaced-faulting", "handler broken\n", true},
                                            DisplacedCase{"displaced-same-trap", "went on 21\n", false},
                                            DisplacedCase{"displaced-many-threads", "went on after 100 threads\n", true}),
                          [](const ::testing::TestParamInfo<DisplacedCase>& info) {
@@ -347,7 +347,8 @@ long crashedTid(const Value::Array& lines) {
 }
 
 // The kernel never hands a blocked fault signal to a handler: a thread must not keep them blocked,
-// whether it blocked every signal itself or was started so.
+// whether it blocked every signal itself or was started so, and also the initial thread when exec handed
+// it a blocked mask and the capture was set up on another thread.
 class BlockingThread : public FatalCaptureTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(BlockingThread, ItsFaultIsRecordedWithItAsTheCrashedThread) {
@@ -357,11 +358,11 @@ TEST_P(BlockingThread, ItsFaultIsRecordedWithItAsTheCrashedThread) {
   ASSERT_NE(crash.crashingTid, 0) << crash.result.out;
   auto lines = capture_test::readLinesWithPython((dir_ / "report" / kDZRSignalFileName).string());
   ASSERT_FALSE(lines.empty());
-  expectCompleteCrashState(lines, "signal", crash, /*mainCrashed=*/false);
+  expectCompleteCrashState(lines, "signal", crash, /*mainCrashed=*/crash.crashingTid == crash.mainTid);
   EXPECT_EQ(crashedTid(lines), crash.crashingTid);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BlockingThread, ::testing::Values("blocked-thread", "born-blocked"),
+INSTANTIATE_TEST_SUITE_P(Cases, BlockingThread, ::testing::Values("blocked-thread", "born-blocked", "inherited-mask"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');

@@ -7,6 +7,8 @@
 // "other-threads": 16 more threads block every signal, and one sleeps in machine code of an anonymous
 // mapping (as JIT code does), then the null write. "blocked-thread", "born-blocked": the null write on a
 // thread that blocked every signal itself, or that was started with every signal blocked.
+// "inherited-mask": started again with the fault signals blocked, as exec hands a mask on; the capture is
+// then set up on another thread, and the null write is on the initial thread.
 // "missed-wake": the crash thread's wake-up comes between its look and its sleep, then the null write.
 // Before crashing it prints "ready <main tid> <worker tid> <queue tid>" on stdout, and "crashing on <tid>"
 // when the crash is not on the main thread.
@@ -26,6 +28,7 @@
 #include <stdexcept>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "JitLikeHandler.h"
 #include "crash-reporter/capture/DZRContext.h"
@@ -148,6 +151,8 @@ DELIBERATE_CRASH __attribute__((noinline)) void crash(const std::string& kind) {
   } else if (kind == "displaced-faulting") {
     // The handler faults while it looks at a fault that is not its own.
     jit_like::breakIt();
+    std::printf("handler broken\n");
+    std::fflush(stdout);
     *static_cast<volatile int*>(nullptr) = 1;
   } else if (kind == "displaced-same-trap") {
     // The same instruction at the same address, trapped three times; each time the thread goes on.
@@ -168,6 +173,9 @@ DELIBERATE_CRASH __attribute__((noinline)) void crash(const std::string& kind) {
     std::printf("went on after %d threads\n", threads);
     std::fflush(stdout);
     jit_like::loadThroughRax(jit_like::claimedPage());
+  } else if (kind == "inherited-mask") {
+    printCrashingThread();
+    *static_cast<volatile int*>(nullptr) = 5;
   } else if (kind == "blocked-thread" || kind == "born-blocked") {
     pthread_t thread;
     if (kind == "blocked-thread") {
@@ -253,7 +261,23 @@ int main(int argc, char** argv) {
   // "bare-" kinds crash the same way with nothing installed: the baseline of the benchmark.
   const bool bare = kind.rfind("bare-", 0) == 0;
   if (kind == "missed-wake") DZRCrashThreadMissNextWakeForTesting();
-  if (!bare && !DZRContextInitialize(data, installers)) return 3;
+  if (kind == "inherited-mask") {
+    if (std::getenv("FATAL_CHILD_MASK_INHERITED") == nullptr) {
+      // Blocked by the system call itself: the program's own sigprocmask would keep them unblocked.
+      sigset_t faults;
+      sigemptyset(&faults);
+      for (int signalNumber : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) sigaddset(&faults, signalNumber);
+      if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, &faults, nullptr, _NSIG / 8) != 0) return 5;
+      setenv("FATAL_CHILD_MASK_INHERITED", "1", 1);
+      execv("/proc/self/exe", argv);
+      return 6;
+    }
+    bool initialized = false;
+    std::thread([&] { initialized = DZRContextInitialize(data, installers); }).join();
+    if (!initialized) return 3;
+  } else if (!bare && !DZRContextInitialize(data, installers)) {
+    return 3;
+  }
 
   if (kind == "check-handlers") {
     struct sigaction action {};

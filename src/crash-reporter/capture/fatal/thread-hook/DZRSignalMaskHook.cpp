@@ -28,9 +28,12 @@ MaskFunction next(std::atomic<MaskFunction>& slot, const char* name) {
 
 // Both are async-signal-safe and may first be called from a signal handler, where looking them up is not:
 // they are looked up before main (a library's constructor that calls one earlier looks it up itself).
+// The initial thread starts with the mask exec handed on, which may block the fault signals, and the
+// crash capture may be set up on another thread: they are unblocked here, before main.
 [[gnu::constructor]] void lookUpEarly() {
   next(gPthreadSigmask, "pthread_sigmask");
   next(gSigprocmask, "sigprocmask");
+  DZRFaultSignalsUnblockOnCurrentThread();
 }
 
 const sigset_t* withoutFaultSignals(int how, const sigset_t* set, sigset_t* copy) {
