@@ -16,14 +16,26 @@ function(check_service_host variable)
   endif()
 endfunction()
 
+# notice_if_placeholder(<variable> <placeholder> <consequence> <form>): one notice naming the variable when a
+# configuration leaves it at its placeholder, so that a build meant for use does not ship with it.
+function(notice_if_placeholder variable placeholder consequence form)
+  if("${${variable}}" STREQUAL "${placeholder}")
+    message(NOTICE "Notice: ${variable} is left at its placeholder \"${placeholder}\", ${consequence}; "
+                   "set it with -D${variable}=<${form}> (README, \"Configuration\")")
+  endif()
+endfunction()
+
 # service_host(<variable> <placeholder> <description>): the cache variable of one service's host, the placeholder
-# its default. It is checked as above, and a configuration that leaves it at the placeholder prints one notice
-# naming the variable, so that a build meant for use does not ship pointing at nothing.
+# its default. It is checked as above, and left at the placeholder it gets its notice.
 function(service_host variable placeholder description)
   set(${variable} "${placeholder}" CACHE STRING "${description}")
   check_service_host(${variable})
-  if("${${variable}}" STREQUAL "${placeholder}")
-    message(NOTICE "Notice: ${variable} is left at its placeholder \"${placeholder}\", which serves nothing; "
-                   "set it with -D${variable}=<host[:port]> (README, \"Configuration\")")
-  endif()
+  notice_if_placeholder(${variable} "${placeholder}" "which serves nothing" "host[:port]")
+endfunction()
+
+# service_api_key(<variable> <placeholder> <description>): the cache variable of a key a service issues; left at
+# the placeholder it gets its notice.
+function(service_api_key variable placeholder description)
+  set(${variable} "${placeholder}" CACHE STRING "${description}")
+  notice_if_placeholder(${variable} "${placeholder}" "which the service refuses" "key")
 endfunction()
