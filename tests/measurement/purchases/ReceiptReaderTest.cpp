@@ -131,19 +131,46 @@ TEST(MSRReceiptReader, PatternMatchBounds) {
   EXPECT_FALSE(MSRReceiptMatchPattern(hex({0x04}), hex({0x04, 0x01, 'a'}), 0, monitor.get()));  // no wildcard
 }
 
+namespace {
+
+// Whatever is read from a cut or damaged receipt comes from its own bytes: no field runs past the end of
+// the data or is made up, and the full receipt still reads whole.
+void expectReadFrom(std::string_view data, const std::optional<std::vector<MSRInAppPurchaseItem>>& items) {
+  if (!items) return;
+  for (const auto& item : *items) {
+    for (const auto* field : {&item.productID, &item.transactionID, &item.originalTransactionID,
+                              &item.purchaseDateIA5String, &item.originalPurchaseDateIA5String,
+                              &item.subscriptionExpirationDateIA5String, &item.cancellationDateIA5String}) {
+      if (*field) EXPECT_NE(data.find(**field), std::string_view::npos) << **field;
+    }
+  }
+}
+
+}  // namespace
+
 TEST(MSRReceiptReader, AnyCutOrDamageOfAReceiptIsReadSafely) {
   testsupport::TempDir dir("receipt");
   RecordingMonitor monitor;
   const std::string receipt = buildReceipt(dir, sampleReceipt());
   for (std::size_t length = 0; length <= receipt.size(); ++length) {
-    (void)MSRReceiptParsePurchaseItems(std::string_view(receipt).substr(0, length), monitor.get());
+    SCOPED_TRACE(length);
+    const std::string_view cut = std::string_view(receipt).substr(0, length);
+    const auto items = MSRReceiptParsePurchaseItems(cut, monitor.get());
+    expectReadFrom(cut, items);
+    if (length == receipt.size()) {
+      ASSERT_TRUE(items);
+      expectSampleItems(*items);
+    }
   }
   std::mt19937 random(7);
   for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
     std::string damaged = receipt;
     for (int k = 0; k < 8; ++k) damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
-    (void)MSRReceiptParsePurchaseItems(damaged, monitor.get());
-    (void)MSRComputeVersionSameAsOriginalVersion(writeFile(dir, "damaged", damaged), false, "1.2.3", monitor.get());
+    expectReadFrom(damaged, MSRReceiptParsePurchaseItems(damaged, monitor.get()));
+    const bool same =
+        MSRComputeVersionSameAsOriginalVersion(writeFile(dir, "damaged", damaged), false, "1.2.3", monitor.get());
+    if (same) EXPECT_NE(damaged.find("1.2.3"), std::string::npos);
   }
 }
 
