@@ -33,7 +33,7 @@ GQuark recorderQuark() { return g_quark_from_static_string("keyboard-shortcuts-r
 
 // The field: a search entry as wide as what it shows needs, and never narrower than the minimum width.
 // A GTK entry takes its width from a number of characters whatever its text, and the shortcut texts
-// ("Shift+Ctrl+Alt+Page Down") are far longer than their symbols on other systems.
+// ("Shift+Ctrl+Alt+Page Down") are longer than the minimum width leaves room for.
 struct RecorderField {
   GtkSearchEntry parent;
 };
