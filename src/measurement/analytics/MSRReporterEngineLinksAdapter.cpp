@@ -36,13 +36,22 @@ class ReporterEngineLinks final : public MSRReporterEngineLinks {
     return reporter ? reporter->cutFreerideEngagementTimeMillis() : 0;
   }
   // Screen changes arrive on the screen-view reporter's queue; the session reporter's engagement and its
-  // alarm belong to the main queue, where the activations and the alarm itself use them.
-  void sessionHandleScreenDidChange(const MSRScreen& previous, const MSRScreen& next) override {
-    if (!sessionReporter()) return;
+  // alarm belong to the main queue, where the activations and the alarm itself use them. What follows the
+  // change (the freeride cut and the new screen's "_vs") runs in the same task, after it: run earlier, the
+  // cut would leave the change no engagement to report, and the "_vs" would precede the change's "_e".
+  // The task is posted, never waited for: a main thread that reports a screen view waits for the
+  // screen-view reporter's queue.
+  void sessionHandleScreenDidChange(const MSRScreen& previous, const MSRScreen& next,
+                                    std::function<void()> then) override {
+    if (!sessionReporter()) {
+      then();
+      return;
+    }
     MSRParameterInput from = MSRInputFromParameters(MSRScreenParametersForScreen(previous));
     MSRParameterInput to = MSRInputFromParameters(MSRScreenParametersForScreen(next));
-    auto handle = [from = std::move(from), to = std::move(to)] {
+    auto handle = [from = std::move(from), to = std::move(to), then = std::move(then)] {
       if (const auto reporter = sessionReporter()) reporter->handleScreenDidChangeFromScreen(&from, to);
+      then();
     };
     if (platform::dispatch::Queue::main().isCurrent()) {
       handle();

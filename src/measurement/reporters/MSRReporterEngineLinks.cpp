@@ -36,8 +36,13 @@ class ForwardingLinks final : public MSRReporterEngineLinks {
     auto l = current();
     return l ? l->cutFreerideEngagementTimeMillis() : 0;
   }
-  void sessionHandleScreenDidChange(const MSRScreen& previous, const MSRScreen& next) override {
-    if (auto l = current()) l->sessionHandleScreenDidChange(previous, next);
+  void sessionHandleScreenDidChange(const MSRScreen& previous, const MSRScreen& next,
+                                    std::function<void()> then) override {
+    if (auto l = current()) {
+      l->sessionHandleScreenDidChange(previous, next, std::move(then));
+    } else {
+      then();
+    }
   }
   void sessionHandleAppDidBecomeActive() override {
     if (auto l = current()) l->sessionHandleAppDidBecomeActive();

@@ -3,6 +3,7 @@
 // its implementation when it starts (MSRSetReporterEngineLinks); until then, and after an empty one is set,
 // every call goes nowhere: no engine exists, events and properties are dropped.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,12 @@ class MSRReporterEngineLinks {
 
   // The engine's session reporter; only called while the engine is ready.
   virtual std::int64_t cutFreerideEngagementTimeMillis() = 0;
-  virtual void sessionHandleScreenDidChange(const MSRScreen& previous, const MSRScreen& next) = 0;
+  // Hands the change to the session reporter on its queue (the main queue) and runs `then` there right
+  // after it, so that what depends on the session's engagement sees the change handled. Without a session
+  // reporter `then` runs at once, on the calling thread. Never waits for the main queue: the main thread
+  // may itself be waiting for the caller's queue.
+  virtual void sessionHandleScreenDidChange(const MSRScreen& previous, const MSRScreen& next,
+                                            std::function<void()> then) = 0;
   virtual void sessionHandleAppDidBecomeActive() = 0;
   virtual void sessionHandleAppWillResignActive(const MSRScreen* screen) = 0;
 

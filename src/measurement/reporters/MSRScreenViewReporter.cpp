@@ -113,14 +113,15 @@ void MSRScreenViewReporter::trackScreenWithParameters(const MSRParameterInput& p
   queue_.async([weak, previous, screen, parameters] {
     auto self = weak.lock();
     if (!self) return;
-    self->postScreenDidChangeNotification(previous, screen);
     static const std::string kScreenViewEventName = "screen_view";
     auto values = MSRSanitizeEventParameters(parameters, &kScreenViewEventName, true, false);
     if (values) {
       values->erase(kScreenNameKey);
       values->erase(kScreenClassKey);
     }
-    self->logViewScreenEvent(previous, screen, values);
+    self->postScreenDidChangeNotification(previous, screen, [weak, previous, screen, values = std::move(values)] {
+      if (auto reporter = weak.lock()) reporter->logViewScreenEvent(previous, screen, values);
+    });
   });
 }
 
@@ -141,10 +142,20 @@ void MSRScreenViewReporter::setScreenName(const std::string&, const std::string&
 }
 
 void MSRScreenViewReporter::postScreenDidChangeNotification(const std::optional<MSRScreen>& previous,
-                                                            const MSRScreen& next) {
-  if (!appActive_.load()) return;
-  if (previous && links_->isEngineReady()) links_->sessionHandleScreenDidChange(*previous, next);
+                                                            const MSRScreen& next, std::function<void()> then) {
+  if (!appActive_.load()) {
+    then();
+    return;
+  }
+  // The exposure ends here, on this queue and at the time of the change, before the session reporter is
+  // told: what follows the session's handling may run later on the main queue, and it is to come after
+  // the exposure events as well.
   if (auto ads = adExposureReporter()) ads->handleScreenDidChangeFromScreen(previous, next);
+  if (previous && links_->isEngineReady()) {
+    links_->sessionHandleScreenDidChange(*previous, next, std::move(then));
+  } else {
+    then();
+  }
 }
 
 void MSRScreenViewReporter::logViewScreenEvent(const std::optional<MSRScreen>& previous,

@@ -51,7 +51,10 @@ class MSRScreenViewReporter : public std::enable_shared_from_this<MSRScreenViewR
   // Refused: screen reporting by name is disabled on this platform (31000).
   void setScreenName(const std::string& screenName, const std::string& screenClass);
 
-  void postScreenDidChangeNotification(const std::optional<MSRScreen>& previous, const MSRScreen& next);
+  // Tells the ad-exposure reporter and the session reporter of the change, then runs `then`: after the
+  // session reporter has handled it (on the main queue, later), or at once when it is not told.
+  void postScreenDidChangeNotification(const std::optional<MSRScreen>& previous, const MSRScreen& next,
+                                       std::function<void()> then);
   void logViewScreenEvent(const std::optional<MSRScreen>& previous, const std::optional<MSRScreen>& next,
                           const std::optional<MSRParameters>& parameters);
   std::int64_t incrementScreenInstanceID();

@@ -1,6 +1,7 @@
 #pragma once
 // Engine links that record what the reporters hand to the engine.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,9 +28,11 @@ class RecordingLinks : public MSRReporterEngineLinks {
   bool isEngineReady() override { return engineReady; }
   bool efficientEngagementReportingEnabled() override { return efficientEngagement; }
   std::int64_t cutFreerideEngagementTimeMillis() override { return std::exchange(engagementMillis, 0); }
-  void sessionHandleScreenDidChange(const MSRScreen& previous, const MSRScreen& next) override {
+  void sessionHandleScreenDidChange(const MSRScreen& previous, const MSRScreen& next,
+                                    std::function<void()> then) override {
     sessionCalls.push_back("screen " + std::to_string(previous.instanceID()) + "->" +
                            std::to_string(next.instanceID()));
+    then();
   }
   void sessionHandleAppDidBecomeActive() override { sessionCalls.push_back("active"); }
   void sessionHandleAppWillResignActive(const MSRScreen* screen) override {
