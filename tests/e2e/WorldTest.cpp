@@ -381,11 +381,20 @@ TEST_F(World, WithoutALoginCollectionTheFirstLaunchRegistersOneInstallationAndTh
   const std::size_t uploadsBefore = world_.requests(Service::MeasurementUpload).size();
   auto second = launch();
   ASSERT_NE(second.window, 0u);
-  // The installation is read from the keychain while the launch goes on, so the launch's first bundle may
-  // go out before the engine has it; a later one carries it.
+  // The launch's "app_open" goes out, and its bundles carry the stored installation and no other. The
+  // installation is read from the keychain while the launch goes on, and an event keeps the installation
+  // known when it was logged, so the bundle of an event logged before the keychain answered has none.
+  static const std::regex anyInstallation("\\b30: \"([^\"]*)\"");
+  std::set<std::string> carried;
   EXPECT_TRUE(leaveTheFrontUntil(second, [&] {
-    return acceptedMeasurementUploads(uploadsBefore).find("30: \"" + installation + "\"") != std::string::npos;
+    const std::string uploaded = acceptedMeasurementUploads(uploadsBefore);
+    carried.clear();
+    for (std::sregex_iterator it(uploaded.begin(), uploaded.end(), anyInstallation), end; it != end; ++it) {
+      carried.insert((*it)[1].str());
+    }
+    return occurrences(uploaded, "\"app_open\"") >= 1 && carried.count(installation) == 1;
   })) << "the second launch does not reuse " << installation << "\n" << world_.describeLog();
+  EXPECT_EQ(carried, std::set<std::string>{installation}) << acceptedMeasurementUploads(uploadsBefore);
   const auto again = quit(second);
   EXPECT_TRUE(again.exitedWith(0)) << again.describe();
   EXPECT_EQ(registeredInstallations(), std::vector<std::string>{installation}) << world_.describeLog();
