@@ -1,6 +1,9 @@
 // The keychain layer's three stores follow one contract; the Secret Service store is checked against a
 // real Secret Service (gnome-keyring inside the test command's session bus) and read back with secret-tool.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include "support/ChildProcess.h"
 #include "support/PrivateSecretService.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -141,6 +145,106 @@ TEST(FileStoreTest, FailedWritesReportAnError) {
   auto outcome = store->add({"s", "a", std::nullopt}, Value::Data{1});
   EXPECT_EQ(outcome.status, keychain::kStatusIO);
   EXPECT_FALSE(outcome.message.empty());
+}
+
+// How a child process ended: its exit code, or -1 when a signal ended it.
+int exitCodeOf(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Two processes change the file at once, each adding and removing an item of its own, as two programs of a
+// session may. A process that wrote back its copy of the file read before the other's change would bring
+// back an item the other removed, or lose one the other added; each process checks every step.
+TEST(FileStoreTest, ProcessesChangingTheFileAtOnceKeepEachOthersChanges) {
+  testsupport::TempDir dir("keychain-processes");
+  const fs::path path = dir.file("data/keychain.json");
+  constexpr int kRounds = 150;
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  std::vector<pid_t> children;
+  for (const char* account : {"a", "b"}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(start[1]);
+      char go;
+      if (read(start[0], &go, 1) < 0) _exit(10);  // both start together, when the test closes the pipe
+      auto store = keychain::makeFileStore(path);
+      const keychain::ItemQuery query{"s", account, std::nullopt};
+      for (int round = 0; round < kRounds; ++round) {
+        if (!store->add(query, Value::Data{1}).ok()) _exit(1);
+        if (!store->copyMatching(query).ok()) _exit(2);  // the other process lost the item added
+        if (!store->remove(query).ok()) _exit(3);
+        if (store->copyMatching(query).status != keychain::kStatusItemNotFound) _exit(4);  // it came back
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  close(start[0]);
+  close(start[1]);
+  for (pid_t child : children) {
+    EXPECT_EQ(exitCodeOf(child), 0)
+        << "1: add failed, 2: an added item was lost, 3: removal failed, 4: a removed item came back";
+  }
+  auto store = keychain::makeFileStore(path);
+  EXPECT_EQ(store->copyMatching({"s", "a", std::nullopt}).status, keychain::kStatusItemNotFound);
+  EXPECT_EQ(store->copyMatching({"s", "b", std::nullopt}).status, keychain::kStatusItemNotFound);
+}
+
+// True while another process waits for a lock on the file, as /proc/locks shows it.
+bool someoneWaitsToLock(const fs::path& file) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A writer holding the file's lock (here the test, as a process changing the file holds it) replaces a
+// damaged file with a good one. A reader that comes meanwhile waits for it and reads the good file; it does
+// not take the damaged file it saw for what is at the path then, and move that aside.
+TEST(FileStoreTest, AReaderWaitsForTheWriterHoldingTheFile) {
+  testsupport::TempDir dir("keychain-reader");
+  const fs::path path = dir.file("data/keychain.json");
+  const fs::path written = dir.file("writer/keychain.json");
+  const keychain::ItemQuery query{"s", "a", std::nullopt};
+  ASSERT_TRUE(keychain::makeFileStore(written)->add(query, Value::Data{'w'}).ok());
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "{\"version\": 1, \"items\": [trunc";
+
+  const fs::path lockPath = path.string() + ".lock";
+  const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    close(lock);
+    const keychain::Outcome read = keychain::makeFileStore(path)->copyMatching(query);
+    _exit(read.ok() && read.data == Value::Data{'w'} ? 0 : read.status == keychain::kStatusItemNotFound ? 1 : 2);
+  }
+  int status = 0;
+  bool ended = false;
+  EXPECT_TRUE(testsupport::waitUntil([&] {
+    ended = waitpid(reader, &status, WNOHANG) == reader;
+    return ended || someoneWaitsToLock(lockPath);
+  }));
+  fs::rename(written, path);
+  close(lock);
+  if (!ended) waitpid(reader, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the reader answered " << (WIFEXITED(status) && WEXITSTATUS(status) == 1 ? "not found" : "a failure");
+  std::size_t asides = 0;
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    asides += entry.path().filename().string().rfind("keychain.json.corrupt-", 0) == 0;
+  }
+  EXPECT_EQ(asides, 0u);
 }
 
 TEST(DefaultStoreTest, WithoutASessionBusTheFileStoreIsChosenWithOneWarning) {
