@@ -3,7 +3,9 @@
 // file store (one warning line per process). A copy in the file store was written while the service
 // failed, so it is newer than whatever the service holds of the same item: reads prefer it, and the first
 // write the service takes again moves the item back (the file copy is removed), so that a later session
-// never reads an older copy from the service.
+// never reads an older copy from the service. A file that cannot be read for another reason than not being
+// there is an error: the service's copy may be older than the one the file holds, and a write the service
+// took could be hidden by it.
 #include <atomic>
 #include <cstdio>
 
@@ -25,15 +27,15 @@ class FallbackStore : public Store {
 
   Outcome copyMatching(const ItemQuery& query) override {
     Outcome file = file_->copyMatching(query);
-    if (file.ok()) return file;
+    if (file.ok() || isFailure(file)) return file;
     Outcome primary = primary_->copyMatching(query);
-    if (primary.ok()) return primary;
-    if (isFailure(primary)) warnOnce(primary);
-    if (file.status == kStatusItemNotFound && !isFailure(primary)) return primary;
+    if (!isFailure(primary)) return primary;
+    warnOnce(primary);
     return file;
   }
 
   Outcome add(const ItemQuery& query, const Value::Data& data) override {
+    if (Outcome file = file_->copyMatching(query); isFailure(file)) return file;
     Outcome primary = primary_->add(query, data);
     if (primary.ok()) return removeFileCopy(query);
     if (!isFailure(primary)) return primary;
@@ -42,6 +44,7 @@ class FallbackStore : public Store {
   }
 
   Outcome update(const ItemQuery& query, const Value::Data& data) override {
+    if (Outcome file = file_->copyMatching(query); isFailure(file)) return file;
     Outcome primary = primary_->update(query, data);
     if (primary.ok()) return removeFileCopy(query);
     if (isFailure(primary)) {

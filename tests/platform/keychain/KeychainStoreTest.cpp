@@ -376,49 +376,89 @@ TEST(SecretServiceFallbackTest, ItemsInEitherStoreAreFound) {
   EXPECT_EQ(lookup.out, "v");
 }
 
-// Three sessions of a program over one keyring, each a process of its own (libsecret keeps its connection
-// to the keyring per process): the first keeps the item in the service; the second runs while the login
-// collection is locked, so its newer copy goes to the file; the third, after a new login, reads the newer
-// copy, and its write moves the item back into the service.
+// Sessions of a program over one keyring, each a process of its own (libsecret keeps its connection to the
+// keyring per process), keeping one item with the file store at the path behind the service.
+class KeychainSessions {
+ public:
+  KeychainSessions(const testsupport::PrivateSecretService& keyring, fs::path path)
+      : keyring_(keyring), path_(std::move(path)) {}
+
+  const fs::path& path() const { return path_; }
+  keychain::ItemQuery item() const { return {name_, "record", std::nullopt}; }
+  keychain::ItemQuery other() const { return {name_, "other", std::nullopt}; }
+
+  // A session running the operations (see KeychainSession.cpp).
+  testsupport::ProcessResult run(const std::vector<std::string>& operations) const {
+    std::vector<std::string> argv{KEYCHAIN_SESSION, path_.string(), name_, "record"};
+    argv.insert(argv.end(), operations.begin(), operations.end());
+    testsupport::ProcessOptions options;
+    keyring_.addTo(options);
+    return testsupport::runProcess(argv, options);
+  }
+  // The item as another client of the service reads it there.
+  testsupport::ProcessResult inService() const {
+    return keyring_.run({"secret-tool", "lookup", "service", name_, "account", "record"});
+  }
+
+ private:
+  const testsupport::PrivateSecretService& keyring_;
+  fs::path path_;
+  std::string name_ = uniqueService();
+};
+
+const std::string kNotFound = std::to_string(keychain::kStatusItemNotFound);
+const std::string kIOFailure = std::to_string(keychain::kStatusIO);
+
+Value::Data bytes(std::string_view text) { return Value::Data(text.begin(), text.end()); }
+
+// Three sessions: the first keeps the item in the service; the second runs while the login collection is
+// locked, so its newer copy goes to the file; the third, after a new login, reads the newer copy, and its
+// write moves the item back into the service.
 TEST(SecretServiceFallbackTest, ACopyKeptWhileTheServiceFailedIsReadInLaterSessionsAndMovedBack) {
   testsupport::PrivateSecretService keyring(LoginCollection::Unlocked);
   ASSERT_TRUE(keyring.running()) << keyring.problem();
   testsupport::TempDir dir("keychain-sessions");
-  const fs::path path = dir.file("data/keychain.json");
-  const std::string name = uniqueService();
-  auto session = [&](std::vector<std::string> operations) {
-    std::vector<std::string> argv{KEYCHAIN_SESSION, path.string(), name, "record"};
-    argv.insert(argv.end(), operations.begin(), operations.end());
-    testsupport::ProcessOptions options;
-    keyring.addTo(options);
-    return testsupport::runProcess(argv, options);
-  };
-  auto inService = [&] { return keyring.run({"secret-tool", "lookup", "service", name, "account", "record"}); };
-  const std::string notFound = std::to_string(keychain::kStatusItemNotFound);
+  KeychainSessions sessions(keyring, dir.file("data/keychain.json"));
 
-  auto first = session({"read", "add", "first"});
+  auto first = sessions.run({"read", "add", "first"});
   ASSERT_TRUE(first.exitedWith(0)) << first.describe();
-  EXPECT_EQ(first.out, "read " + notFound + "\nadd 0\n");
+  EXPECT_EQ(first.out, "read " + kNotFound + "\nadd 0\n");
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(inService().out, "first");
+  EXPECT_EQ(sessions.inService().out, "first");
 
   ASSERT_TRUE(keyring.lock()) << keyring.problem();
-  auto second = session({"read", "add", "second"});
+  auto second = sessions.run({"read", "add", "second"});
   ASSERT_TRUE(second.exitedWith(0)) << second.describe();
-  EXPECT_EQ(second.out, "read " + notFound + "\nadd 0\n");
+  EXPECT_EQ(second.out, "read " + kNotFound + "\nadd 0\n");
   EXPECT_EQ(second.err.rfind("warning: the Secret Service cannot keep keychain items", 0), 0u) << second.err;
-  EXPECT_EQ(keychain::makeFileStore(path)->copyMatching({name, "record", std::nullopt}).data,
-            (Value::Data{'s', 'e', 'c', 'o', 'n', 'd'}));
+  EXPECT_EQ(keychain::makeFileStore(sessions.path())->copyMatching(sessions.item()).data, bytes("second"));
 
   ASSERT_TRUE(keyring.restart()) << keyring.problem();
-  EXPECT_EQ(inService().out, "first");
-  auto third = session({"read", "update", "third", "read"});
+  EXPECT_EQ(sessions.inService().out, "first");
+  auto third = sessions.run({"read", "update", "third", "read"});
   ASSERT_TRUE(third.exitedWith(0)) << third.describe();
   EXPECT_EQ(third.out, "read 0 second\nupdate 0\nread 0 third\n");
   EXPECT_EQ(third.err, "");
-  EXPECT_EQ(inService().out, "third");
-  EXPECT_EQ(keychain::makeFileStore(path)->copyMatching({name, "record", std::nullopt}).status,
+  EXPECT_EQ(sessions.inService().out, "third");
+  EXPECT_EQ(keychain::makeFileStore(sessions.path())->copyMatching(sessions.item()).status,
             keychain::kStatusItemNotFound);
+}
+
+// The file store cannot be read (a folder where the file should be: that stops root too), while the
+// service holds an item. The file may hold a newer copy, so the service's is not read instead, and a
+// write does not go to the service, where that copy would hide it.
+TEST(SecretServiceFallbackTest, AFileStoreThatCannotBeReadIsAnError) {
+  testsupport::PrivateSecretService keyring(LoginCollection::Unlocked);
+  ASSERT_TRUE(keyring.running()) << keyring.problem();
+  testsupport::TempDir dir("keychain-unreadable");
+  KeychainSessions sessions(keyring, dir.file("data/keychain.json"));
+  ASSERT_EQ(sessions.run({"add", "first"}).out, "add 0\n");
+  fs::create_directories(sessions.path());
+
+  auto unreadable = sessions.run({"read", "update", "second"});
+  ASSERT_TRUE(unreadable.exitedWith(0)) << unreadable.describe();
+  EXPECT_EQ(unreadable.out, "read " + kIOFailure + "\nupdate " + kIOFailure + "\n");
+  EXPECT_EQ(sessions.inService().out, "first");
 }
 
 TEST(DefaultStoreTest, ASecretServiceIsPreferred) {
