@@ -1,15 +1,21 @@
 // The Secret Service with the file store behind it. A desktop session may run a Secret Service that answers
 // but cannot keep items: no default collection, a locked one, or any other failure. Items then go to the
-// file store (one warning line per process). A copy in the file store was written while the service
-// failed, so it is newer than whatever the service holds of the same item: reads prefer it, and the first
-// write the service takes again moves the item back (the file copy is removed), so that a later session
-// never reads an older copy from the service. A file that cannot be read for another reason than not being
-// there is an error: the service's copy may be older than the one the file holds, and a write the service
-// took could be hidden by it.
+// file store (one warning line per process).
+//   - A copy in the file was written while the service failed, so it is newer than whatever the service
+//     holds of the same item: reads prefer it, and the first write the service takes again moves the item
+//     back (the file copy is removed).
+//   - A removal the service refuses is kept in the file, in place of any copy there: reads answer "not
+//     found" rather than the service's copy, and the next operation on the item that finds the service
+//     working again carries the removal out there, and the file forgets it. So a caller that removes an
+//     item while the keyring is locked, and writes a new one, as the installations do when the server no
+//     longer knows theirs, goes on working.
+//   - A file that cannot be read for another reason than not being there is an error: the service's copy
+//     may be older than the one the file holds, and a write the service took could be hidden by it.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
-#include "platform/keychain/Keychain.h"
+#include "platform/keychain/FileStore.h"
 
 namespace platform::keychain {
 namespace {
@@ -18,74 +24,151 @@ bool isFailure(const Outcome& outcome) {
   return !outcome.ok() && outcome.status != kStatusItemNotFound && outcome.status != kStatusDuplicateItem;
 }
 
+Outcome notFound() { return Outcome{kStatusItemNotFound, {}, {}}; }
+
+// Whether items the removal concerned may answer the query.
+bool concerns(const ItemQuery& removal, const ItemQuery& query) {
+  return removal.service == query.service && removal.account == query.account &&
+         (!removal.accessGroup || !query.accessGroup || removal.accessGroup == query.accessGroup);
+}
+
+// Whether the query reaches every item the removal concerned.
+bool covers(const ItemQuery& query, const ItemQuery& removal) {
+  return query.service == removal.service && query.account == removal.account &&
+         (!query.accessGroup || query.accessGroup == removal.accessGroup);
+}
+
 class FallbackStore : public Store {
  public:
   FallbackStore(std::shared_ptr<Store> primary, std::filesystem::path filePath)
-      : primary_(std::move(primary)), filePath_(std::move(filePath)), file_(makeFileStore(filePath_)) {}
+      : primary_(std::move(primary)), file_(std::make_shared<FileStore>(std::move(filePath))) {}
 
   std::string kind() const override { return primary_->kind(); }
 
   Outcome copyMatching(const ItemQuery& query) override {
-    Outcome file = file_->copyMatching(query);
-    if (file.ok() || isFailure(file)) return file;
+    auto content = file_->read();
+    if (!content.ok()) return fileFailure(content.error());
+    Outcome file = content->items.copyMatching(query);
+    if (file.ok()) return file;
+    if (hasRefusedRemoval(*content, query)) {
+      Outcome refused;
+      if (auto settled = settleRefusedRemovals(query, refused); !settled.ok()) return fileFailure(settled.error());
+      if (!refused.ok()) return notFound();
+    }
     Outcome primary = primary_->copyMatching(query);
     if (!isFailure(primary)) return primary;
     warnOnce(primary);
-    return file;
+    return notFound();
   }
 
-  Outcome add(const ItemQuery& query, const Value::Data& data) override {
-    if (Outcome file = file_->copyMatching(query); isFailure(file)) return file;
-    Outcome primary = primary_->add(query, data);
-    if (primary.ok()) return removeFileCopy(query);
-    if (!isFailure(primary)) return primary;
-    warnOnce(primary);
-    return file_->add(query, data);
+  Outcome add(const ItemQuery& query, const Value::Data& data) override { return write(query, data, true); }
+
+  Outcome update(const ItemQuery& query, const Value::Data& data) override { return write(query, data, false); }
+
+  Outcome remove(const ItemQuery& query) override {
+    Outcome primary = primary_->remove(query);
+    if (isFailure(primary)) return keepRefusedRemoval(query, primary);
+    // The service holds nothing the query matches: the file's copies go, and so do the refused removals
+    // the query covers.
+    bool loaded = false;
+    Outcome copies = notFound();
+    auto changed = file_->change([&](FileContent& content) {
+      loaded = true;
+      copies = content.items.remove(query);
+      auto settled =
+          std::erase_if(content.refusedRemovals, [&](const ItemQuery& removal) { return covers(query, removal); });
+      return copies.ok() || settled > 0;
+    });
+    // A copy left in the file is still read: the item is not removed.
+    if (!changed.ok() && (!loaded || copies.ok())) return fileFailure(changed.error());
+    return primary.ok() || copies.ok() ? Outcome{} : notFound();
   }
 
-  Outcome update(const ItemQuery& query, const Value::Data& data) override {
-    if (Outcome file = file_->copyMatching(query); isFailure(file)) return file;
-    Outcome primary = primary_->update(query, data);
+ private:
+  Outcome write(const ItemQuery& query, const Value::Data& data, bool adding) {
+    auto content = file_->read();
+    if (!content.ok()) return fileFailure(content.error());
+    if (hasRefusedRemoval(*content, query)) {
+      Outcome refused;
+      if (auto settled = settleRefusedRemovals(query, refused); !settled.ok()) return fileFailure(settled.error());
+      // The service still holds what was removed and refuses to part with it: the file takes the bytes.
+      if (!refused.ok()) return writeFile(query, data, adding);
+    }
+    Outcome primary = adding ? primary_->add(query, data) : primary_->update(query, data);
     if (primary.ok()) return removeFileCopy(query);
     if (isFailure(primary)) {
       warnOnce(primary);
-      return file_->update(query, data);
+      return writeFile(query, data, adding);
     }
     // The service has no such item; the file may hold one it took while the service failed. The service
     // takes it back when it can.
-    Outcome file = file_->copyMatching(query);
-    if (!file.ok()) return file.status == kStatusItemNotFound ? primary : file;
+    if (adding || !content->items.copyMatching(query).ok()) return primary;
     Outcome added = primary_->add(query, data);
     if (added.ok()) return removeFileCopy(query);
     if (isFailure(added)) warnOnce(added);
     return file_->update(query, data);
   }
 
-  Outcome remove(const ItemQuery& query) override {
-    Outcome primary = primary_->remove(query);
-    if (isFailure(primary)) warnOnce(primary);
-    Outcome file = file_->remove(query);
-    if (primary.ok() || file.ok()) return Outcome{};
-    // Nothing removed: a service that could not look stays the answer, as it may still hold the item.
-    return isFailure(primary) && file.status == kStatusItemNotFound ? primary : file;
+  Outcome writeFile(const ItemQuery& query, const Value::Data& data, bool adding) {
+    return adding ? file_->add(query, data) : file_->update(query, data);
   }
 
- private:
   // After the service took a write: a file copy left behind would be read instead of it.
   Outcome removeFileCopy(const ItemQuery& query) {
-    Outcome file = file_->remove(query);
-    return file.ok() || file.status == kStatusItemNotFound ? Outcome{} : file;
+    auto changed = file_->change([&](FileContent& content) { return content.items.remove(query).ok(); });
+    return changed.ok() ? Outcome{} : fileFailure(changed.error());
+  }
+
+  static bool hasRefusedRemoval(const FileContent& content, const ItemQuery& query) {
+    return std::any_of(content.refusedRemovals.begin(), content.refusedRemovals.end(),
+                       [&](const ItemQuery& removal) { return concerns(removal, query); });
+  }
+
+  // Asks the service again for the refused removals that concern the query; the file forgets those it
+  // takes, and `refused` answers its failure when it refuses again. Under the file's lock: another process
+  // must not carry a removal out once more after the service has taken a newer write of the item.
+  platform::Status settleRefusedRemovals(const ItemQuery& query, Outcome& refused) {
+    return file_->change([&](FileContent& content) {
+      auto settled = std::erase_if(content.refusedRemovals, [&](const ItemQuery& removal) {
+        if (!refused.ok() || !concerns(removal, query)) return false;
+        Outcome removed = primary_->remove(removal);
+        if (!isFailure(removed)) return true;
+        warnOnce(removed);
+        refused = removed;
+        return false;
+      });
+      return settled > 0;
+    });
+  }
+
+  // The service refused the removal and may still hold the item: the file keeps the removal.
+  Outcome keepRefusedRemoval(const ItemQuery& query, const Outcome& refused) {
+    warnOnce(refused);
+    Outcome copies = notFound();
+    bool kept = false;
+    auto changed = file_->change([&](FileContent& content) {
+      copies = content.items.remove(query);
+      auto& removals = content.refusedRemovals;
+      kept = std::any_of(removals.begin(), removals.end(),
+                         [&](const ItemQuery& removal) { return covers(removal, query); });
+      if (!kept) {
+        std::erase_if(removals, [&](const ItemQuery& removal) { return covers(query, removal); });
+        removals.push_back(query);
+      }
+      return copies.ok() || !kept;
+    });
+    if (!changed.ok()) return fileFailure(changed.error());
+    return copies.ok() || !kept ? Outcome{} : notFound();
   }
 
   void warnOnce(const Outcome& failure) {
     if (warned_.exchange(true)) return;
     std::fprintf(stderr, "warning: the Secret Service cannot keep keychain items (%s); they are kept in %s\n",
-                 failure.message.c_str(), filePath_.c_str());
+                 failure.message.c_str(), file_->path().c_str());
   }
 
   std::shared_ptr<Store> primary_;
-  std::filesystem::path filePath_;
-  std::shared_ptr<Store> file_;
+  std::shared_ptr<FileStore> file_;
   std::atomic<bool> warned_{false};
 };
 

@@ -73,7 +73,9 @@ std::filesystem::path defaultFileStorePath();
 // and the first such failure prints one warning line on stderr naming the file. A file copy is thus newer
 // than the primary's copy of the item: reads answer it first, then the primary's. A write the primary
 // takes removes the file copy; an update of an item only the file holds adds it to the primary (the file
-// copy is updated only while the primary fails). Removals reach the item in both.
+// copy is updated only while the primary fails). A removal the primary refuses is kept in the file, and the
+// item reads as "not found" until the primary takes the removal. A file that cannot be read is an error,
+// never an answer from the primary alone.
 std::shared_ptr<Store> makeStoreWithFileFallback(std::shared_ptr<Store> primary, std::filesystem::path filePath);
 
 class MemoryStore : public Store {

@@ -113,9 +113,23 @@ class SecretServiceStore : public Store {
     HashTable attrs;
     attributes(query, attrs);
     GError* error = nullptr;
-    gboolean removed = secret_password_clearv_sync(schema(), attrs.table, nullptr, &error);
+    // Clearing by attributes passes over the items of a locked collection, answering "not found" while they
+    // stay: the search finds them too, and a locked one is a failure.
+    GList* items = secret_service_search_sync(
+        service_, schema(), attrs.table, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+        nullptr, &error);
     if (error) return failure(error);
-    return Outcome{removed ? kStatusSuccess : kStatusItemNotFound, {}, {}};
+    if (!items) return Outcome{kStatusItemNotFound, {}, {}};
+    Outcome outcome;
+    for (GList* l = items; l && outcome.ok(); l = l->next) {
+      if (secret_item_get_locked(SECRET_ITEM(l->data))) {
+        outcome = Outcome{kStatusInteractionNotAllowed, "the keychain item to remove is locked", {}};
+      } else if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &error)) {
+        outcome = failure(error);
+      }
+    }
+    g_list_free_full(items, g_object_unref);
+    return outcome;
   }
 
  private:

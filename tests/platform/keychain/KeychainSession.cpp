@@ -1,7 +1,7 @@
 // One session of a program that keeps an item in the keychain: the Secret Service with the file store
 // behind it, as a desktop process chooses it, then the operations in order, each answering one line.
-//   keychain_session <file store path> <service> <account> [read] [add TEXT] [update TEXT]
-// "read" answers "read <status> <text>" ("read <status>" without an item); the writes "<operation> <status>".
+//   keychain_session <file store path> <service> <account> [read] [add TEXT] [update TEXT] [remove]
+// "read" answers "read <status> <text>" ("read <status>" without an item); the changes "<operation> <status>".
 // Exit status 2: bad arguments; 3: no Secret Service answers.
 #include <cstdio>
 #include <string>
@@ -18,7 +18,9 @@ int main(int argc, char** argv) {
   const keychain::ItemQuery query{argv[2], argv[3], std::nullopt};
   for (int i = 4; i < argc; ++i) {
     const std::string operation = argv[i];
-    if (operation == "read") {
+    if (operation == "remove") {
+      std::printf("remove %d\n", store->remove(query).status);
+    } else if (operation == "read") {
       const keychain::Outcome read = store->copyMatching(query);
       std::printf("read %d%s%.*s\n", read.status, read.ok() ? " " : "", static_cast<int>(read.data.size()),
                   reinterpret_cast<const char*>(read.data.data()));

@@ -444,6 +444,38 @@ TEST(SecretServiceFallbackTest, ACopyKeptWhileTheServiceFailedIsReadInLaterSessi
             keychain::kStatusItemNotFound);
 }
 
+// While the login collection is locked, a session keeps a newer copy of the item in the file, then removes
+// the item (as deleting an installation does); the service cannot remove its older copy then. The removal
+// holds in later sessions: the older copy is never read again, and goes from the service once it takes
+// the removal. Meanwhile a process keeping its items in the file alone (no Secret Service answers it)
+// rewrites the file.
+TEST(SecretServiceFallbackTest, ARemovalTheServiceRefusedHoldsInLaterSessions) {
+  testsupport::PrivateSecretService keyring(LoginCollection::Unlocked);
+  ASSERT_TRUE(keyring.running()) << keyring.problem();
+  testsupport::TempDir dir("keychain-sessions");
+  KeychainSessions sessions(keyring, dir.file("data/keychain.json"));
+  ASSERT_EQ(sessions.run({"add", "first"}).out, "add 0\n");
+
+  ASSERT_TRUE(keyring.lock()) << keyring.problem();
+  auto locked = sessions.run({"add", "second", "remove", "read"});
+  ASSERT_TRUE(locked.exitedWith(0)) << locked.describe();
+  EXPECT_EQ(locked.out, "add 0\nremove 0\nread " + kNotFound + "\n");
+  ASSERT_TRUE(keychain::makeFileStore(sessions.path())->add(sessions.other(), bytes("other")).ok());
+
+  ASSERT_TRUE(keyring.restart()) << keyring.problem();
+  auto later = sessions.run({"read"});
+  ASSERT_TRUE(later.exitedWith(0)) << later.describe();
+  EXPECT_EQ(later.out, "read " + kNotFound + "\n");
+  auto held = sessions.inService();
+  EXPECT_FALSE(held.exitedWith(0)) << "the service still holds " << held.out;
+
+  // The item lives on as any other: no removal carried out again takes a later copy.
+  auto again = sessions.run({"add", "again", "read"});
+  EXPECT_EQ(again.out, "add 0\nread 0 again\n");
+  EXPECT_EQ(sessions.run({"read"}).out, "read 0 again\n");
+  EXPECT_EQ(sessions.inService().out, "again");
+}
+
 // The file store cannot be read (a folder where the file should be: that stops root too), while the
 // service holds an item. The file may hold a newer copy, so the service's is not read instead, and a
 // write does not go to the service, where that copy would hide it.
