@@ -1,9 +1,14 @@
 // The Secret Service with the file store behind it. A desktop session may run a Secret Service that answers
 // but cannot keep items: no default collection, a locked one, or any other failure. Items then go to the
-// file store (one warning line per process).
+// file store (one warning line per process). What holds throughout: no read, in this session or a later
+// one, finds an older copy of an item than one written or removed since.
 //   - A copy in the file was written while the service failed, so it is newer than whatever the service
 //     holds of the same item: reads prefer it, and the first write the service takes again moves the item
-//     back (the file copy is removed).
+//     back. The file's copy takes the new bytes first and goes once the service has them: in the other
+//     order, a copy the file could not let go of (a full disk refuses every rewrite) would be read instead
+//     of the service's newer bytes, in this session and the next. When the file cannot take the bytes, the
+//     write fails and changes nothing; only when the item's copies are all the file holds does the service
+//     take the bytes, and the file goes (unlinking takes no room).
 //   - A removal the service refuses is kept in the file, in place of any copy there: reads answer "not
 //     found" rather than the service's copy, and the next operation on the item that finds the service
 //     working again carries the removal out there, and the file forgets it. So a caller that removes an
@@ -13,8 +18,10 @@
 //     may be older than the one the file holds, and a write the service took could be hidden by it.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 
+#include "platform/files/Files.h"
 #include "platform/keychain/FileStore.h"
 
 namespace platform::keychain {
@@ -36,6 +43,11 @@ bool concerns(const ItemQuery& removal, const ItemQuery& query) {
 bool covers(const ItemQuery& query, const ItemQuery& removal) {
   return query.service == removal.service && query.account == removal.account &&
          (!query.accessGroup || query.accessGroup == removal.accessGroup);
+}
+
+bool isNoRoom(const Error& error) {
+  return error.is(files::kPOSIXErrorDomain, EFBIG) || error.is(files::kPOSIXErrorDomain, ENOSPC) ||
+         error.is(files::kPOSIXErrorDomain, EDQUOT);
 }
 
 class FallbackStore : public Store {
@@ -94,29 +106,73 @@ class FallbackStore : public Store {
       // The service still holds what was removed and refuses to part with it: the file takes the bytes.
       if (!refused.ok()) return writeFile(query, data, adding);
     }
-    Outcome primary = adding ? primary_->add(query, data) : primary_->update(query, data);
-    if (primary.ok()) return removeFileCopy(query);
-    if (isFailure(primary)) {
-      warnOnce(primary);
-      return writeFile(query, data, adding);
+    if (content->items.copyMatching(query).ok()) {
+      if (auto moved = moveBack(query, data, adding)) return *moved;
     }
-    // The service has no such item; the file may hold one it took while the service failed. The service
-    // takes it back when it can.
-    if (adding || !content->items.copyMatching(query).ok()) return primary;
-    Outcome added = primary_->add(query, data);
-    if (added.ok()) return removeFileCopy(query);
-    if (isFailure(added)) warnOnce(added);
-    return file_->update(query, data);
+    Outcome primary = writePrimary(query, data, adding);
+    if (!isFailure(primary)) return primary;
+    warnOnce(primary);
+    return writeFile(query, data, adding);
+  }
+
+  Outcome writePrimary(const ItemQuery& query, const Value::Data& data, bool adding) {
+    return adding ? primary_->add(query, data) : primary_->update(query, data);
   }
 
   Outcome writeFile(const ItemQuery& query, const Value::Data& data, bool adding) {
     return adding ? file_->add(query, data) : file_->update(query, data);
   }
 
-  // After the service took a write: a file copy left behind would be read instead of it.
-  Outcome removeFileCopy(const ItemQuery& query) {
-    auto changed = file_->change([&](FileContent& content) { return content.items.remove(query).ok(); });
-    return changed.ok() ? Outcome{} : fileFailure(changed.error());
+  // A write of an item the file holds copies of; nothing when the copies went meanwhile.
+  std::optional<Outcome> moveBack(const ItemQuery& query, const Value::Data& data, bool adding) {
+    std::vector<Item> before;
+    auto staged = file_->change([&](FileContent& content) {
+      before = content.items.matching(query);
+      return content.items.update(query, data).ok();
+    });
+    if (!staged.ok()) return moveBackWithoutRoom(query, data, adding, staged.error());
+    if (before.empty()) return std::nullopt;
+    Outcome primary = takeBack(query, data, adding);
+    if (primary.ok()) {
+      // Copies the file cannot let go of now (the disk filled up since) hold the service's bytes.
+      (void)file_->change([&](FileContent& content) { return content.items.removeHolding(query, data); });
+      return Outcome{};
+    }
+    if (isFailure(primary)) warnOnce(primary);
+    if (!adding) return Outcome{};
+    // An add must leave an item that is there as it was, unless the file can no longer go back.
+    auto restored = file_->change([&](FileContent& content) { return content.items.restore(before, data); });
+    if (!restored.ok()) return Outcome{};
+    return file_->add(query, data);
+  }
+
+  // The file cannot take the new bytes. When the item's copies are all it holds, the service takes them and
+  // the file goes; the file stays locked in between, so that no other process puts anything into it.
+  Outcome moveBackWithoutRoom(const ItemQuery& query, const Value::Data& data, bool adding, const Error& error) {
+    if (!isNoRoom(error)) return fileFailure(error);
+    Outcome primary = notFound();
+    bool taken = false;
+    auto changed = file_->change([&](FileContent& content) {
+      FileContent rest = content;
+      (void)rest.items.remove(query);
+      if (!rest.empty()) return false;
+      primary = takeBack(query, data, adding);
+      if (!primary.ok()) return false;
+      content = std::move(rest);
+      taken = true;
+      return true;
+    });
+    if (!changed.ok()) return fileFailure(changed.error());
+    if (taken) return Outcome{};
+    if (isFailure(primary)) warnOnce(primary);
+    return writeFile(query, data, adding);
+  }
+
+  // A write the service takes back from the file; an update of an item the service never had adds it.
+  Outcome takeBack(const ItemQuery& query, const Value::Data& data, bool adding) {
+    Outcome primary = writePrimary(query, data, adding);
+    if (!adding && primary.status == kStatusItemNotFound) primary = primary_->add(query, data);
+    return primary;
   }
 
   static bool hasRefusedRemoval(const FileContent& content, const ItemQuery& query) {

@@ -170,8 +170,11 @@ platform::Status FileStore::change(const std::function<bool(FileContent&)>& edit
   auto text = toTaggedJson(encodeContent(*content), TaggedJsonOptions{.limits = {}, .pretty = true});
   if (!text.ok()) return text.error();
   auto written = files::writeFileAtomically(path_, *text);
-  if (!written.ok()) return written.error();
-  return {};
+  if (written.ok()) return {};
+  // A full disk refuses even a rewrite that makes the file smaller. A keychain left with nothing needs no
+  // file, and unlinking it takes no room.
+  if (content->empty() && (::unlink(path_.c_str()) == 0 || errno == ENOENT)) return {};
+  return written.error();
 }
 
 Outcome FileStore::changeItems(const std::function<Outcome(ItemTable&)>& operation) {

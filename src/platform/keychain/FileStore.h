@@ -15,6 +15,8 @@ struct FileContent {
   ItemTable items;
   // Removals the Secret Service refused: it may still hold what they removed (see FallbackStore.cpp).
   std::vector<ItemQuery> refusedRemovals;
+
+  bool empty() const { return items.items().empty() && refusedRemovals.empty(); }
 };
 
 // A failure to read or write the file, as an operation answers it.

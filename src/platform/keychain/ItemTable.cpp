@@ -1,6 +1,7 @@
 #include "platform/keychain/ItemTable.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace platform::keychain {
 namespace {
@@ -8,6 +9,10 @@ namespace {
 bool matches(const Item& item, const ItemQuery& query) {
   return item.service == query.service && item.account == query.account &&
          (!query.accessGroup || item.accessGroup == query.accessGroup);
+}
+
+bool sameAttributes(const Item& a, const Item& b) {
+  return a.service == b.service && a.account == b.account && a.accessGroup == b.accessGroup;
 }
 
 Outcome status(Status s) { return Outcome{s, {}, {}}; }
@@ -44,6 +49,30 @@ Outcome ItemTable::remove(const ItemQuery& query) {
   bool found = removed != items_.end();
   items_.erase(removed, items_.end());
   return status(found ? kStatusSuccess : kStatusItemNotFound);
+}
+
+std::vector<Item> ItemTable::matching(const ItemQuery& query) const {
+  std::vector<Item> out;
+  std::copy_if(items_.begin(), items_.end(), std::back_inserter(out),
+               [&](const Item& item) { return matches(item, query); });
+  return out;
+}
+
+bool ItemTable::removeHolding(const ItemQuery& query, const Value::Data& data) {
+  return std::erase_if(items_, [&](const Item& item) { return matches(item, query) && item.data == data; }) > 0;
+}
+
+bool ItemTable::restore(const std::vector<Item>& before, const Value::Data& data) {
+  bool changed = false;
+  for (Item& item : items_) {
+    if (item.data != data) continue;
+    auto earlier =
+        std::find_if(before.begin(), before.end(), [&](const Item& old) { return sameAttributes(old, item); });
+    if (earlier == before.end() || earlier->data == data) continue;
+    item.data = earlier->data;
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace platform::keychain

@@ -23,6 +23,14 @@ class ItemTable {
   Outcome update(const ItemQuery& query, const Value::Data& data);
   Outcome remove(const ItemQuery& query);
 
+  // The items the query matches, as they are now.
+  std::vector<Item> matching(const ItemQuery& query) const;
+  // Removes the items the query matches that hold these bytes; true when there were any.
+  bool removeHolding(const ItemQuery& query, const Value::Data& data);
+  // Gives each of the items back the bytes it had in `before`, where it still holds `data`; true when any
+  // changed.
+  bool restore(const std::vector<Item>& before, const Value::Data& data);
+
   const std::vector<Item>& items() const { return items_; }
 
  private:

@@ -72,10 +72,11 @@ std::filesystem::path defaultFileStorePath();
 // "not found" or "duplicate" (no default collection, locked, no answer), the file store takes the write,
 // and the first such failure prints one warning line on stderr naming the file. A file copy is thus newer
 // than the primary's copy of the item: reads answer it first, then the primary's. A write the primary
-// takes removes the file copy; an update of an item only the file holds adds it to the primary (the file
-// copy is updated only while the primary fails). A removal the primary refuses is kept in the file, and the
-// item reads as "not found" until the primary takes the removal. A file that cannot be read is an error,
-// never an answer from the primary alone.
+// takes moves the item back from the file (an update of an item only the file holds adds it to the
+// primary); when the file cannot take the new bytes, the write fails and changes nothing, unless the
+// item's copies are all the file holds (the file then goes). A removal the primary refuses is kept in the
+// file, and the item reads as "not found" until the primary takes the removal. A file that cannot be read
+// is an error, never an answer from the primary alone.
 std::shared_ptr<Store> makeStoreWithFileFallback(std::shared_ptr<Store> primary, std::filesystem::path filePath);
 
 class MemoryStore : public Store {

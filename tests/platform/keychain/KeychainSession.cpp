@@ -1,12 +1,15 @@
 // One session of a program that keeps an item in the keychain: the Secret Service with the file store
 // behind it, as a desktop process chooses it, then the operations in order, each answering one line.
-//   keychain_session <file store path> <service> <account> [read] [add TEXT] [update TEXT] [remove]
+//   keychain_session <file store path> <service> <account> [read] [add TEXT] [update TEXT] [remove] [full-disk]
 // "read" answers "read <status> <text>" ("read <status>" without an item); the changes "<operation> <status>".
+// After "full-disk" (which answers nothing) no file of the session can grow, as on a full disk.
 // Exit status 2: bad arguments; 3: no Secret Service answers.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "platform/keychain/Keychain.h"
+#include "support/FullDisk.h"
 
 namespace keychain = platform::keychain;
 
@@ -16,9 +19,12 @@ int main(int argc, char** argv) {
   if (!service) return 3;
   auto store = keychain::makeStoreWithFileFallback(std::move(service), argv[1]);
   const keychain::ItemQuery query{argv[2], argv[3], std::nullopt};
+  std::optional<testsupport::FullDisk> fullDisk;
   for (int i = 4; i < argc; ++i) {
     const std::string operation = argv[i];
-    if (operation == "remove") {
+    if (operation == "full-disk") {
+      fullDisk.emplace();
+    } else if (operation == "remove") {
       std::printf("remove %d\n", store->remove(query).status);
     } else if (operation == "read") {
       const keychain::Outcome read = store->copyMatching(query);

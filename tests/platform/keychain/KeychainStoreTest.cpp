@@ -476,6 +476,48 @@ TEST(SecretServiceFallbackTest, ARemovalTheServiceRefusedHoldsInLaterSessions) {
   EXPECT_EQ(sessions.inService().out, "again");
 }
 
+// A session on a full disk writes an item the file holds a copy of, kept while the service failed, and the
+// service takes writes again. No later session reads an older copy than the one this session was told it
+// wrote: when the copy is all the file holds, the file goes and the service holds the new bytes; when the
+// file holds another item too, it cannot be rewritten without the copy, and the write fails without
+// changing the item anywhere.
+TEST(SecretServiceFallbackTest, AWriteOnAFullDiskLeavesNoOlderCopyForLaterSessions) {
+  struct Case {
+    const char* name;
+    bool anotherItemInTheFile;
+    std::string onFullDisk;
+    std::string later;
+    std::string inService;
+  };
+  const Case cases[] = {
+      {"the copy alone", false, "update 0\nread 0 third\n", "read 0 third\n", "third"},
+      {"beside another item", true, "update " + kIOFailure + "\nread 0 second\n", "read 0 second\n", "first"},
+  };
+  testsupport::PrivateSecretService keyring(LoginCollection::Unlocked);
+  ASSERT_TRUE(keyring.running()) << keyring.problem();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("keychain-full-disk");
+    KeychainSessions sessions(keyring, dir.file("data/keychain.json"));
+    ASSERT_EQ(sessions.run({"add", "first"}).out, "add 0\n");
+    // What a session with the login collection locked leaves in the file.
+    auto file = keychain::makeFileStore(sessions.path());
+    ASSERT_TRUE(file->add(sessions.item(), bytes("second")).ok());
+    if (c.anotherItemInTheFile) {
+      ASSERT_TRUE(file->add(sessions.other(), bytes("other")).ok());
+    }
+
+    auto full = sessions.run({"full-disk", "update", "third", "read"});
+    ASSERT_TRUE(full.exitedWith(0)) << full.describe();
+    EXPECT_EQ(full.out, c.onFullDisk);
+    EXPECT_EQ(sessions.run({"read"}).out, c.later);
+    EXPECT_EQ(sessions.inService().out, c.inService);
+    if (c.anotherItemInTheFile) {
+      EXPECT_EQ(file->copyMatching(sessions.other()).data, bytes("other"));
+    }
+  }
+}
+
 // The file store cannot be read (a folder where the file should be: that stops root too), while the
 // service holds an item. The file may hold a newer copy, so the service's is not read instead, and a
 // write does not go to the service, where that copy would hide it.
