@@ -141,7 +141,9 @@ void expectReadFrom(std::string_view data, const std::optional<std::vector<MSRIn
     for (const auto* field : {&item.productID, &item.transactionID, &item.originalTransactionID,
                               &item.purchaseDateIA5String, &item.originalPurchaseDateIA5String,
                               &item.subscriptionExpirationDateIA5String, &item.cancellationDateIA5String}) {
-      if (*field) EXPECT_NE(data.find(**field), std::string_view::npos) << **field;
+      if (*field) {
+        EXPECT_NE(data.find(**field), std::string_view::npos) << **field;
+      }
     }
   }
 }
@@ -170,7 +172,9 @@ TEST(MSRReceiptReader, AnyCutOrDamageOfAReceiptIsReadSafely) {
     expectReadFrom(damaged, MSRReceiptParsePurchaseItems(damaged, monitor.get()));
     const bool same =
         MSRComputeVersionSameAsOriginalVersion(writeFile(dir, "damaged", damaged), false, "1.2.3", monitor.get());
-    if (same) EXPECT_NE(damaged.find("1.2.3"), std::string::npos);
+    if (same) {
+      EXPECT_NE(damaged.find("1.2.3"), std::string::npos);
+    }
   }
 }
 
