@@ -41,8 +41,7 @@ bool concerns(const ItemQuery& removal, const ItemQuery& query) {
 
 // Whether the query reaches every item the removal concerned.
 bool covers(const ItemQuery& query, const ItemQuery& removal) {
-  return query.service == removal.service && query.account == removal.account &&
-         (!query.accessGroup || query.accessGroup == removal.accessGroup);
+  return queryMatches(query, removal.service, removal.account, removal.accessGroup);
 }
 
 bool isNoRoom(const Error& error) {

@@ -173,7 +173,10 @@ platform::Status FileStore::change(const std::function<bool(FileContent&)>& edit
   if (written.ok()) return {};
   // A full disk refuses even a rewrite that makes the file smaller. A keychain left with nothing needs no
   // file, and unlinking it takes no room.
-  if (content->empty() && (::unlink(path_.c_str()) == 0 || errno == ENOENT)) return {};
+  if (content->empty()) {
+    auto removed = files::removeItem(path_);
+    if (removed.ok() || files::isNotFound(removed.error())) return {};
+  }
   return written.error();
 }
 

@@ -7,8 +7,7 @@ namespace platform::keychain {
 namespace {
 
 bool matches(const Item& item, const ItemQuery& query) {
-  return item.service == query.service && item.account == query.account &&
-         (!query.accessGroup || item.accessGroup == query.accessGroup);
+  return queryMatches(query, item.service, item.account, item.accessGroup);
 }
 
 bool sameAttributes(const Item& a, const Item& b) {
@@ -18,6 +17,12 @@ bool sameAttributes(const Item& a, const Item& b) {
 Outcome status(Status s) { return Outcome{s, {}, {}}; }
 
 }  // namespace
+
+bool queryMatches(const ItemQuery& query, const std::string& service, const std::string& account,
+                  const std::optional<std::string>& accessGroup) {
+  return service == query.service && account == query.account &&
+         (!query.accessGroup || accessGroup == query.accessGroup);
+}
 
 Outcome ItemTable::copyMatching(const ItemQuery& query) const {
   auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& item) { return matches(item, query); });

@@ -13,6 +13,11 @@ struct Item {
   Value::Data data;
 };
 
+// The keychain's matching rule: a query reaches the items of its service and account, of its access group
+// when it names one, of any group otherwise.
+bool queryMatches(const ItemQuery& query, const std::string& service, const std::string& account,
+                  const std::optional<std::string>& accessGroup);
+
 class ItemTable {
  public:
   ItemTable() = default;
