@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/Simulation.h"
+#include "platform/foundation/CheckedMutex.h"
 #include "platform/foundation/Exceptions.h"
 
 namespace {
@@ -112,3 +116,39 @@ TEST(DispatchSimulation, TakesOverFromRealThreadsAndHandsBack) {
 }
 
 }  // namespace
+
+// A wait under the simulation runs other work on the waiting thread. Work that takes a lock held across
+// the wait is refused with the lock's name instead of waiting for ever for its own thread; between
+// threads the lock waits as any mutex does.
+TEST(DispatchSimulation, WorkThatTakesALockHeldAcrossAWaitIsRefusedNotDeadlocked) {
+  platform::CheckedMutex lock("the example lock");
+  {
+    Simulation simulation;
+    const auto waitedFor = Queue::serial("waited-for");
+    const auto other = Queue::serial("other");
+    std::string refused;
+    other.async([&] {
+      try {
+        std::lock_guard relock(lock);
+      } catch (const platform::PreconditionFailure& failure) {
+        refused = failure.what();
+      }
+    });
+    {
+      std::lock_guard held(lock);
+      waitedFor.sync([] {});
+    }
+    EXPECT_EQ(refused, "the lock 'the example lock' is taken again by the thread that holds it: it would deadlock");
+  }
+  std::unique_lock held(lock);
+  std::atomic<bool> taken{false};
+  std::thread other([&] {
+    std::lock_guard second(lock);
+    taken = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(taken.load());
+  held.unlock();
+  other.join();
+  EXPECT_TRUE(taken.load());
+}
