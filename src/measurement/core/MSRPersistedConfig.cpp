@@ -106,7 +106,9 @@ MSRPersistedConfig::MSRPersistedConfig(std::string name, std::shared_ptr<MSRConf
     : name_(std::move(name)),
       store_(std::move(store)),
       standardStore_(MSRUserDefaults::standardUserDefaults()),
-      serialQueue_(platform::dispatch::Queue::serial(kMSRPersistedConfigQueueLabel)) {}
+      serialQueue_(platform::dispatch::Queue::serial(kMSRPersistedConfigQueueLabel)),
+      configStoreChoiceQueue_(
+          platform::dispatch::Queue::serial(kMSRPersistedConfigChoiceQueueLabel, platform::dispatch::QoS::Utility)) {}
 
 MSRPersistedConfig::~MSRPersistedConfig() { cancelScheduledSynchronize(); }
 
@@ -195,9 +197,11 @@ void MSRPersistedConfig::cancelScheduledSynchronize() { ++synchronizeGeneration_
 void MSRPersistedConfig::updateConfigStoreMigrationFlagIfNeeded() {
   if (!migrationState().records.load() || configStoreMigrationCheckQueued_.exchange(true)) return;
   // Writes come from the engine's queues, some while they hold locks that reading the configuration (and
-  // its experiment flags) takes, so the look happens on a queue of its own.
+  // its experiment flags) takes, so the look happens on a queue of its own. That queue is serial and the
+  // look holds no lock while it reads: a second look waits behind the first in the queue, so the records
+  // keep their order, and it can never run inside the first one's wait.
   std::weak_ptr<MSRPersistedConfig> weak = weak_from_this();
-  platform::dispatch::Queue::global(platform::dispatch::QoS::Utility).async([weak] {
+  configStoreChoiceQueue_.async([weak] {
     auto self = weak.lock();
     if (!self) return;
     self->configStoreMigrationCheckQueued_.store(false);
@@ -207,17 +211,18 @@ void MSRPersistedConfig::updateConfigStoreMigrationFlagIfNeeded() {
     // default, as the default instance does: its choice is not the configuration's.
     const auto config = migration.remoteConfig();
     if (!config || config->isDefaultInstance() || !config->measurementConfig()) return;
-    std::lock_guard lock(self->configStoreChoiceLock_);
     const bool enabled = config->settings().persistentConfigInApplicationSupportEnabled();
-    if (self->recordedConfigStoreChoice_ == enabled) return;
+    const int choice = enabled ? 1 : 0;
+    if (self->recordedConfigStoreChoice_.load() == choice) return;
     migration.setPersistentConfigInApplicationSupportEnabled(enabled);
-    self->recordedConfigStoreChoice_ = enabled;
+    self->recordedConfigStoreChoice_.store(choice);
   });
 }
 
 std::optional<bool> MSRPersistedConfig::recordedConfigStoreChoice() const {
-  std::lock_guard lock(configStoreChoiceLock_);
-  return recordedConfigStoreChoice_;
+  const int choice = recordedConfigStoreChoice_.load();
+  if (choice < 0) return std::nullopt;
+  return choice == 1;
 }
 
 void MSRPersistedConfig::synchronizeToDisk() {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 
 inline constexpr const char* kMSRPersistedConfigSuiteName = "com.duzeva.zez.measurement";
 inline constexpr const char* kMSRPersistedConfigQueueLabel = "MSRPersistedConfig";
+inline constexpr const char* kMSRPersistedConfigChoiceQueueLabel = "MSRPersistedConfig.configStoreChoice";
 inline constexpr double kMSRPersistedConfigSynchronizeDelay = 1.0;
 
 class MSRRemoteConfig;
@@ -158,7 +158,7 @@ class MSRPersistedConfig : public std::enable_shared_from_this<MSRPersistedConfi
   const std::shared_ptr<MSRConfigStore> standardStore_;
   platform::dispatch::Queue serialQueue_;
   std::atomic<std::uint64_t> synchronizeGeneration_{0};  // the pending block runs only while it is current
+  platform::dispatch::Queue configStoreChoiceQueue_;  // one look at a time, so records keep their order
   std::atomic<bool> configStoreMigrationCheckQueued_{false};
-  mutable std::mutex configStoreChoiceLock_;  // one look at a time, so records keep their order
-  std::optional<bool> recordedConfigStoreChoice_;
+  std::atomic<int> recordedConfigStoreChoice_{-1};  // -1 while nothing was recorded, else the choice (0 or 1)
 };

@@ -326,6 +326,45 @@ TEST(MSRPersistedConfig, RecordsTheConfiguredChoiceForTheNextLaunch) {
   }
 }
 
+// The look reads the experiment flag through the experiments' queue and waits there. Work queued before
+// it, as an upload's completion is, writes the state twice meanwhile: the first write asks for a second
+// look, the second waits for the state's queue. The second look waits for the first to end instead of
+// running inside its wait, and the two records keep their order.
+TEST(MSRPersistedConfig, WritesDuringALookThatWaitsForTheExperimentFlagGoThroughAndLookAgainAfterIt) {
+  testsupport::TempXdg xdg;
+  platform::dispatch::Simulation simulation;
+  Migration migration;
+  migration.install();
+  auto config = MSRPersistedConfig::make("com.example.records.waiting");
+  ASSERT_TRUE(config);
+  migration.config = engineConfig({{{"measurement.persistent_config_in_application_support_enabled", "0"}}});
+  const auto experiments = platform::dispatch::Queue::serial("experiments");
+  const auto completions = platform::dispatch::Queue::serial("completions");
+  int looks = 0;
+  bool wrote = false;
+  migration.config->settings().setExperimentFlagLookup([&](std::string_view flag) -> std::optional<bool> {
+    if (flag != "persistent_config_in_application_support_enabled") return std::nullopt;
+    const int look = ++looks;
+    if (look == 1) {
+      completions.async([&] {
+        config->setLastFailedUploadTimestamp(0);
+        config->setLastBackoffTimestamp(0);
+        wrote = true;
+      });
+    }
+    // The experiment is on at the first look and off at the second.
+    return experiments.syncResult([look] { return std::optional<bool>(look == 1); });
+  });
+
+  config->setSessionNumber(1);
+  simulation.runUntilIdle();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(migration.recorded, (std::vector<bool>{true, false}));
+  EXPECT_EQ(config->recordedConfigStoreChoice(), false);
+  EXPECT_EQ(config->lastBackoffTimestamp(), 0.0);
+}
+
 // State that a property list cannot hold stays in the suite, whole, rather than moving without it.
 TEST(MSRPersistedConfig, StateThatCannotMoveIntoTheFileStaysInTheSuite) {
   testsupport::TempXdg xdg;
