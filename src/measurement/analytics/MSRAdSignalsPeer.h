@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "measurement/engine/MSRMeasurementPeers.h"
+#include "platform/foundation/CheckedMutex.h"
 
 class MSRAdSignals;
 class MSRAdSignalsEngine;
@@ -22,7 +23,8 @@ class MSRAdSignalsPeer final : public MSRMeasurementAdSignals {
 
  private:
   std::shared_ptr<MSRUploadPeer> upload_;
-  std::mutex mutex_;  // guards the two below
+  // Guards the two below; held while they are made, which asks for the engine.
+  platform::CheckedMutex mutex_{"MSRAdSignalsPeer"};
   std::shared_ptr<MSRAdSignalsEngine> engineLink_;
   std::shared_ptr<MSRAdSignals> adSignals_;
 };

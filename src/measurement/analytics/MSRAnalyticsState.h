@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "measurement/analytics/MSRAnalytics.h"
+#include "platform/foundation/CheckedMutex.h"
 #include "platform/notifications/NotificationCenter.h"
 
 class MSRMonitor;
@@ -36,7 +37,8 @@ struct MSRAnalyticsState {
   std::function<void(const std::string&)> openURLListener;
 
   // Start-up and the configuration observation.
-  std::mutex configurationLock;
+  // Held across adding and removing the observer, which waits for a delivery running elsewhere.
+  platform::CheckedMutex configurationLock{"MSRAnalytics configuration"};
   MSRAnalytics::EngineOptionsFactory engineOptionsFactory;
   platform::notifications::ObserverToken configurationObserver;
 

@@ -22,12 +22,15 @@
 #include "measurement/upload/MSRRawEventMetadata.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"
+#include "platform/foundation/CheckedMutex.h"
 #include "platform/runtime/Runtime.h"
 
 namespace {
 
+// The lock guards these fields alone: the engine is made outside it, since making it waits on the
+// persisted state's queue, whose work may ask for the engine.
 struct SharedInstanceState {
-  std::mutex mutex;
+  platform::CheckedMutex mutex{"MSRMeasurement shared instance"};
   bool creationAttempted = false;
   std::shared_ptr<MSRMeasurement> instance;
 };
@@ -56,12 +59,17 @@ std::string startedVersion(platform::runtime::Class* entry) {
 
 void MSRMeasurement::initializeSharedInstance(MSRMeasurementOptions options) {
   auto& state = sharedState();
-  std::lock_guard lock(state.mutex);
-  if (state.creationAttempted) return;
-  state.creationAttempted = true;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.creationAttempted) return;
+    state.creationAttempted = true;
+  }
   if (options.appID.empty()) return;
   monitor();
-  state.instance = make(std::move(options));
+  // Until it is published, the engine is not there for other callers, as before its creation began.
+  auto instance = make(std::move(options));
+  std::lock_guard lock(state.mutex);
+  state.instance = std::move(instance);
 }
 
 bool MSRMeasurement::hasSharedInstance() {
@@ -231,25 +239,16 @@ void MSRMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   monitor_->logWithLevel(6, 23013, "Analytics collection disabled");
 }
 
-bool MSRMeasurement::didInitializeComponents() const {
-  std::lock_guard lock(initializeComponentsLock_);
-  return didInitializeComponents_;
-}
+bool MSRMeasurement::didInitializeComponents() const { return didInitializeComponents_.load(); }
 
 bool MSRMeasurement::startMeasurementOnWorkerQueue() {
   MSRScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue", monitor_);
-  bool justInitialized = false;
-  {
-    std::unique_lock lock(initializeComponentsLock_);
-    if (!didInitializeComponents_) {
-      const bool initialized = initializeComponents();
-      didInitializeComponents_ = initialized;
-      lock.unlock();
-      if (!initialized) return false;
-      justInitialized = true;
-    }
+  // The worker queue runs one start at a time, so the components are initialised once without a lock.
+  if (!didInitializeComponents_.load()) {
+    if (!initializeComponents()) return false;
+    didInitializeComponents_.store(true);
+    finishInitialization();
   }
-  if (justInitialized) finishInitialization();
   setPersonalizedAdsUserPropertyOnWorkerQueue();
   if (peers_.facade && peers_.facade->needFirstOpenAfterReset()) {
     reportFirstOpenOnWorkerQueue();

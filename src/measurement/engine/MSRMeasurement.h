@@ -268,8 +268,7 @@ class MSRMeasurement : public DUUNetworkLoggerDelegate, public std::enable_share
 
   MSRMonitor* monitor_;
   std::string databaseName_;
-  mutable std::mutex initializeComponentsLock_;
-  bool didInitializeComponents_ = false;
+  std::atomic<bool> didInitializeComponents_{false};  // set on the worker queue, read anywhere
   std::shared_ptr<MSRAlarm> alarm_;
   std::shared_ptr<MSRAudience> audience_;
   std::shared_ptr<MSRDatabase> database_;

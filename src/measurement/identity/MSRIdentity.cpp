@@ -126,10 +126,15 @@ void MSRIdentity::setUp() {
     if (fields.size() > 1) appVersionMinor_ = fields[1];
     if (fields.size() > 2) appVersionRelease_ = fields[2];
   }
-  enforceConsentSettings();
-  if (!persistedConfig_->appInstanceID() && !MSRConsentSettingsUtil::isAnalyticsStorageDenied()) {
-    persistedConfig_->setAppInstanceID(randomAppInstanceID());
-  }
+  // Consent and the app instance ID wait on other queues, so they are not done here, inside the one-time
+  // making of the shared instance, where work that a wait runs could ask for that instance again. They go
+  // first on the identity's queue instead, ahead of every read of the identity.
+  queue_.async([self = shared_from_this()] {
+    self->enforceConsentSettings();
+    if (!self->persistedConfig_->appInstanceID() && !MSRConsentSettingsUtil::isAnalyticsStorageDenied()) {
+      self->persistedConfig_->setAppInstanceID(randomAppInstanceID());
+    }
+  });
 }
 
 MSRMonitor& MSRIdentity::monitor() const { return monitor_ ? *monitor_ : MSRMonitor::shared(); }

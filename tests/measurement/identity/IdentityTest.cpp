@@ -48,6 +48,7 @@ TEST(MSRIdentity, WithoutPlatformModuleTheAppInstanceIDIsMadeOnceAndKept) {
   Simulation simulation;
   Fixture f;
   auto identity = f.identity(false);
+  simulation.runUntilIdle();  // the identity's set-up, first on its queue
   const auto appInstanceID = f.config->appInstanceID();
   ASSERT_TRUE(isRandomIdentifier(appInstanceID));
   for (int round = 0; round < 3; ++round) {
@@ -74,6 +75,7 @@ TEST(MSRIdentity, DeviceIDChangesDriveTheAppInstanceIDOnTheVirtualClock) {
   Fixture f;
   f.platformModule->set("abc");
   auto identity = f.identity(true);
+  simulation.runUntilIdle();
   const auto first = f.config->appInstanceID();
   ASSERT_TRUE(isRandomIdentifier(first));
 
