@@ -3,12 +3,12 @@
 #include <pthread.h>
 
 void DZRFaultSignalsRemove(sigset_t* set) {
-  for (int signalNumber : kDZRFaultSignals) sigdelset(set, signalNumber);
+  for (int signalNumber : kDZRHandledSignals) sigdelset(set, signalNumber);
 }
 
 void DZRFaultSignalsUnblockOnCurrentThread() {
   sigset_t faults;
   sigemptyset(&faults);
-  for (int signalNumber : kDZRFaultSignals) sigaddset(&faults, signalNumber);
+  for (int signalNumber : kDZRHandledSignals) sigaddset(&faults, signalNumber);
   pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
 }

@@ -1,13 +1,13 @@
 #pragma once
-// The signals a faulting instruction raises. The kernel never runs a handler for one of these that the
-// thread blocks: it puts the default action back and the process ends at once, unrecorded. So no thread
-// may keep them blocked, whatever it asked for (GLib, for one, starts its worker thread with every signal
-// blocked).
+// The signals the crash handler is installed for, the one list of them. The kernel never runs a handler
+// for a fault that the thread blocks: it puts the default action back and the process ends at once,
+// unrecorded; a blocked SIGSYS from a seccomp trap ends it the same way. So no thread may keep them
+// blocked, whatever it asked for (GLib, for one, starts its worker thread with every signal blocked).
 #include <signal.h>
 
-inline constexpr int kDZRFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+inline constexpr int kDZRHandledSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
 
-// Takes the fault signals out of a set of signals to block. Async-signal-safe.
+// Takes the handled signals out of a set of signals to block. Async-signal-safe.
 void DZRFaultSignalsRemove(sigset_t* set);
-// Unblocks the fault signals on the calling thread. Async-signal-safe.
+// Unblocks the handled signals on the calling thread. Async-signal-safe.
 void DZRFaultSignalsUnblockOnCurrentThread();

@@ -27,6 +27,8 @@ namespace {
 
 void DZRSignalHandler(int signalNumber, siginfo_t* info, void* userContext);
 
+static_assert(sizeof kDZRHandledSignals / sizeof kDZRHandledSignals[0] == kDZRHandledSignalCount);
+
 bool isOurs(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == &DZRSignalHandler;
 }
@@ -293,7 +295,7 @@ void DZRSignalInitialize() {
     DZR_SDK_LOG_ERROR("Unable to reset the signal log file %s", context->signal.path);
   }
   DZRProcessPrepare();
-  // The fault signals may be blocked on this thread: a signal mask survives exec.
+  // The handled signals may be blocked on this thread: a signal mask survives exec.
   DZRFaultSignalsUnblockOnCurrentThread();
   stack_t stack {};
   stack.ss_sp = context->signalStack;

@@ -7,8 +7,7 @@
 
 #include <cstddef>
 
-inline constexpr int kDZRHandledSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
-static_assert(sizeof kDZRHandledSignals / sizeof kDZRHandledSignals[0] == 7);
+#include "crash-reporter/capture/fatal/DZRFaultSignals.h"
 
 // Set-up: removes an old "signal.dzrecord", gives the calling thread the context's alternate stack and
 // installs the handlers, keeping the previous actions in the read-only context.

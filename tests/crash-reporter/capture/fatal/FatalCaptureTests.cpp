@@ -346,25 +346,38 @@ long crashedTid(const Value::Array& lines) {
   return 0;
 }
 
-// The kernel never hands a blocked fault signal to a handler: a thread must not keep them blocked,
-// whether it blocked every signal itself or was started so, and also the initial thread when exec handed
-// it a blocked mask and the capture was set up on another thread.
-class BlockingThread : public FatalCaptureTest, public ::testing::WithParamInterface<const char*> {};
+// The kernel never hands a blocked fault signal to a handler, nor a blocked SIGSYS that a seccomp trap
+// forces: a thread must not keep them blocked, whether it blocked every signal itself or was started so,
+// and also the initial thread when exec handed it a blocked mask and the capture was set up on another
+// thread.
+struct BlockingCase {
+  const char* kind;
+  int signal;
+  const char* name;
+};
 
-TEST_P(BlockingThread, ItsFaultIsRecordedWithItAsTheCrashedThread) {
-  Crash crash = run(GetParam());
+class BlockingThread : public FatalCaptureTest, public ::testing::WithParamInterface<BlockingCase> {};
+
+TEST_P(BlockingThread, ItsSignalIsRecordedWithItAsTheCrashedThread) {
+  const BlockingCase& c = GetParam();
+  Crash crash = run(c.kind);
   ASSERT_TRUE(crash.result.signal) << crash.result.describe();
-  EXPECT_EQ(*crash.result.signal, SIGSEGV);
+  EXPECT_EQ(*crash.result.signal, c.signal);
   ASSERT_NE(crash.crashingTid, 0) << crash.result.out;
   auto lines = capture_test::readLinesWithPython((dir_ / "report" / kDZRSignalFileName).string());
   ASSERT_FALSE(lines.empty());
   expectCompleteCrashState(lines, "signal", crash, /*mainCrashed=*/crash.crashingTid == crash.mainTid);
   EXPECT_EQ(crashedTid(lines), crash.crashingTid);
+  EXPECT_EQ(text(capture_test::findSection(lines, "signal")->find("name")), c.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BlockingThread, ::testing::Values("blocked-thread", "born-blocked", "inherited-mask"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
+INSTANTIATE_TEST_SUITE_P(Cases, BlockingThread,
+                         ::testing::Values(BlockingCase{"blocked-thread", SIGSEGV, "SIGSEGV"},
+                                           BlockingCase{"born-blocked", SIGSEGV, "SIGSEGV"},
+                                           BlockingCase{"inherited-mask", SIGSEGV, "SIGSEGV"},
+                                           BlockingCase{"inherited-mask-sigsys", SIGSYS, "SIGSYS"}),
+                         [](const ::testing::TestParamInfo<BlockingCase>& info) {
+                           std::string name = info.param.kind;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });

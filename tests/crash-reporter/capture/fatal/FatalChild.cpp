@@ -7,8 +7,9 @@
 // "other-threads": 16 more threads block every signal, and one sleeps in machine code of an anonymous
 // mapping (as JIT code does), then the null write. "blocked-thread", "born-blocked": the null write on a
 // thread that blocked every signal itself, or that was started with every signal blocked.
-// "inherited-mask": started again with the fault signals blocked, as exec hands a mask on; the capture is
-// then set up on another thread, and the null write is on the initial thread.
+// "inherited-mask": started again with the handled signals blocked, as exec hands a mask on; the capture
+// is then set up on another thread, and the null write is on the initial thread. "inherited-mask-sigsys":
+// the same, then a SIGSYS sent to the initial thread, as a seccomp trap delivers it.
 // "missed-wake": the crash thread's wake-up comes between its look and its sleep, then the null write.
 // Before crashing it prints "ready <main tid> <worker tid> <queue tid>" on stdout, and "crashing on <tid>"
 // when the crash is not on the main thread.
@@ -176,6 +177,9 @@ DELIBERATE_CRASH __attribute__((noinline)) void crash(const std::string& kind) {
   } else if (kind == "inherited-mask") {
     printCrashingThread();
     *static_cast<volatile int*>(nullptr) = 5;
+  } else if (kind == "inherited-mask-sigsys") {
+    printCrashingThread();
+    syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGSYS);
   } else if (kind == "blocked-thread" || kind == "born-blocked") {
     pthread_t thread;
     if (kind == "blocked-thread") {
@@ -261,13 +265,15 @@ int main(int argc, char** argv) {
   // "bare-" kinds crash the same way with nothing installed: the baseline of the benchmark.
   const bool bare = kind.rfind("bare-", 0) == 0;
   if (kind == "missed-wake") DZRCrashThreadMissNextWakeForTesting();
-  if (kind == "inherited-mask") {
+  if (kind.rfind("inherited-mask", 0) == 0) {
     if (std::getenv("FATAL_CHILD_MASK_INHERITED") == nullptr) {
       // Blocked by the system call itself: the program's own sigprocmask would keep them unblocked.
-      sigset_t faults;
-      sigemptyset(&faults);
-      for (int signalNumber : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) sigaddset(&faults, signalNumber);
-      if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, &faults, nullptr, _NSIG / 8) != 0) return 5;
+      sigset_t handled;
+      sigemptyset(&handled);
+      for (int signalNumber : {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP}) {
+        sigaddset(&handled, signalNumber);
+      }
+      if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, &handled, nullptr, _NSIG / 8) != 0) return 5;
       setenv("FATAL_CHILD_MASK_INHERITED", "1", 1);
       execv("/proc/self/exe", argv);
       return 6;

@@ -1,6 +1,6 @@
-// A thread that blocks the fault signals dies unrecorded when it faults (see DZRFaultSignals.h). Defined
+// A thread that blocks a handled signal can die unrecorded when it gets one (see DZRFaultSignals.h). Defined
 // in the executable, these are the pthread_sigmask and sigprocmask every library's call binds to: they
-// leave the fault signals out of whatever is to be blocked and pass the call on to the C library's, so
+// leave the handled signals out of whatever is to be blocked and pass the call on to the C library's, so
 // "block every signal" (GLib's worker thread, JavaScriptCore's threads) blocks every other signal.
 #include <dlfcn.h>
 #include <signal.h>
@@ -28,7 +28,7 @@ MaskFunction next(std::atomic<MaskFunction>& slot, const char* name) {
 
 // Both are async-signal-safe and may first be called from a signal handler, where looking them up is not:
 // they are looked up before main (a library's constructor that calls one earlier looks it up itself).
-// The initial thread starts with the mask exec handed on, which may block the fault signals, and the
+// The initial thread starts with the mask exec handed on, which may block the handled signals, and the
 // crash capture may be set up on another thread: they are unblocked here, before main.
 [[gnu::constructor]] void lookUpEarly() {
   next(gPthreadSigmask, "pthread_sigmask");

@@ -1,4 +1,4 @@
-// Every thread of the program gets an alternate signal stack as it starts, and the fault signals
+// Every thread of the program gets an alternate signal stack as it starts, and the handled signals
 // unblocked, whoever creates it and whatever mask it was born with: our dispatch workers, timers and HTTP
 // thread, and the threads of GLib, GTK and WebKit (GLib starts its "gmain" worker from a thread that
 // blocked every signal for the purpose). Defined in the executable, this pthread_create is the one every
