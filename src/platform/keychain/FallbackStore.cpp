@@ -11,9 +11,9 @@
 //     take the bytes, and the file goes (unlinking takes no room).
 //   - A removal the service refuses is kept in the file, in place of any copy there: reads answer "not
 //     found" rather than the service's copy, and the next operation on the item that finds the service
-//     working again carries the removal out there, and the file forgets it. So a caller that removes an
-//     item while the keyring is locked, and writes a new one, as the installations do when the server no
-//     longer knows theirs, goes on working.
+//     working again, and the item unlocked (it raises no prompt), carries the removal out there, and the
+//     file forgets it. So a caller that removes an item while the keyring is locked, and writes a new one,
+//     as the installations do when the server no longer knows theirs, goes on working.
 //   - A file that cannot be read for another reason than not being there is an error: the service's copy
 //     may be older than the one the file holds, and a write the service took could be hidden by it.
 #include <algorithm>
@@ -180,13 +180,14 @@ class FallbackStore : public Store {
   }
 
   // Asks the service again for the refused removals that concern the query; the file forgets those it
-  // takes, and `refused` answers its failure when it refuses again. Under the file's lock: another process
-  // must not carry a removal out once more after the service has taken a newer write of the item.
+  // takes, and `refused` answers its failure when it refuses again. No prompt: nobody asked for this call,
+  // and the operations that unlock ask the user themselves. Under the file's lock: another process must
+  // not carry a removal out once more after the service has taken a newer write of the item.
   platform::Status settleRefusedRemovals(const ItemQuery& query, Outcome& refused) {
     return file_->change([&](FileContent& content) {
       auto settled = std::erase_if(content.refusedRemovals, [&](const ItemQuery& removal) {
         if (!refused.ok() || !concerns(removal, query)) return false;
-        Outcome removed = primary_->remove(removal);
+        Outcome removed = primary_->removeIfUnlocked(removal);
         if (!isFailure(removed)) return true;
         warnOnce(removed);
         refused = removed;

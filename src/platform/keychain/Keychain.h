@@ -56,6 +56,9 @@ class Store {
   virtual Outcome update(const ItemQuery& query, const Value::Data& data) = 0;
   // Deletes every matching item; kStatusItemNotFound when there is none.
   virtual Outcome remove(const ItemQuery& query) = 0;
+  // As remove, but never asks the user to unlock anything, so it never waits on a prompt: a matching item
+  // that is locked is a failure (kStatusInteractionNotAllowed). The stores that never ask simply remove.
+  virtual Outcome removeIfUnlocked(const ItemQuery& query) { return remove(query); }
 };
 
 // ---- the stores -------------------------------------------------------------------------------------

@@ -108,16 +108,22 @@ class SecretServiceStore : public Store {
     return outcome;
   }
 
-  Outcome remove(const ItemQuery& query) override {
+  Outcome remove(const ItemQuery& query) override { return removeSearching(query, SECRET_SEARCH_UNLOCK); }
+
+  Outcome removeIfUnlocked(const ItemQuery& query) override { return removeSearching(query, SECRET_SEARCH_NONE); }
+
+ private:
+  // Unlocking may raise a prompt, and the call then waits until the user answers it.
+  Outcome removeSearching(const ItemQuery& query, SecretSearchFlags unlocking) {
     std::lock_guard lock(mutex_);
     HashTable attrs;
     attributes(query, attrs);
     GError* error = nullptr;
     // Clearing by attributes passes over the items of a locked collection, answering "not found" while they
     // stay: the search finds them too, and a locked one is a failure.
-    GList* items = secret_service_search_sync(
-        service_, schema(), attrs.table, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-        nullptr, &error);
+    GList* items = secret_service_search_sync(service_, schema(), attrs.table,
+                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | unlocking), nullptr,
+                                              &error);
     if (error) return failure(error);
     if (!items) return Outcome{kStatusItemNotFound, {}, {}};
     Outcome outcome;
@@ -132,7 +138,6 @@ class SecretServiceStore : public Store {
     return outcome;
   }
 
- private:
   SecretService* service_;
   std::mutex mutex_;
 };

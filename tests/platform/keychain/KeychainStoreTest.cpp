@@ -448,7 +448,9 @@ TEST(SecretServiceFallbackTest, ACopyKeptWhileTheServiceFailedIsReadInLaterSessi
 // the item (as deleting an installation does); the service cannot remove its older copy then. The removal
 // holds in later sessions: the older copy is never read again, and goes from the service once it takes
 // the removal. Meanwhile a process keeping its items in the file alone (no Secret Service answers it)
-// rewrites the file.
+// rewrites the file. A session that asks the service again while the collection is still locked asks it
+// to unlock nothing, which would put a prompt before the user for an operation they never asked for: a
+// monitor of the bus shows what it asks.
 TEST(SecretServiceFallbackTest, ARemovalTheServiceRefusedHoldsInLaterSessions) {
   testsupport::PrivateSecretService keyring(LoginCollection::Unlocked);
   ASSERT_TRUE(keyring.running()) << keyring.problem();
@@ -461,6 +463,14 @@ TEST(SecretServiceFallbackTest, ARemovalTheServiceRefusedHoldsInLaterSessions) {
   ASSERT_TRUE(locked.exitedWith(0)) << locked.describe();
   EXPECT_EQ(locked.out, "add 0\nremove 0\nread " + kNotFound + "\n");
   ASSERT_TRUE(keychain::makeFileStore(sessions.path())->add(sessions.other(), bytes("other")).ok());
+
+  auto monitor = testsupport::ChildProcess::start({"dbus-monitor", "--address", keyring.busAddress(),
+                                                    "type='method_call',member='Unlock'", "member='SessionDone'"});
+  ASSERT_TRUE(monitor->waitForOutput("member=NameLost")) << monitor->stderrText();
+  EXPECT_EQ(sessions.run({"read"}).out, "read " + kNotFound + "\n");
+  ASSERT_TRUE(keyring.run({"dbus-send", "--session", "--type=signal", "/", "test.Keychain.SessionDone"}).exitedWith(0));
+  ASSERT_TRUE(monitor->waitForOutput("member=SessionDone")) << monitor->stdoutText();
+  EXPECT_EQ(monitor->stdoutText().find("member=Unlock"), std::string::npos) << monitor->stdoutText();
 
   ASSERT_TRUE(keyring.restart()) << keyring.problem();
   auto later = sessions.run({"read"});
