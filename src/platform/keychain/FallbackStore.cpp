@@ -16,6 +16,10 @@
 //     as the installations do when the server no longer knows theirs, goes on working.
 //   - A file that cannot be read for another reason than not being there is an error: the service's copy
 //     may be older than the one the file holds, and a write the service took could be hidden by it.
+// The service is never asked while the file is locked: every reader and writer of the file, in every
+// process, would wait as long as the service takes, and an unlock prompt takes as long as the user leaves
+// it open. What the service did is settled in the file afterwards, under the lock, and only as far as the
+// file still holds what was acted on.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -79,19 +83,11 @@ class FallbackStore : public Store {
   Outcome remove(const ItemQuery& query) override {
     Outcome primary = primary_->remove(query);
     if (isFailure(primary)) return keepRefusedRemoval(query, primary);
-    // The service holds nothing the query matches: the file's copies go, and so do the refused removals
-    // the query covers.
-    bool loaded = false;
-    Outcome copies = notFound();
-    auto changed = file_->change([&](FileContent& content) {
-      loaded = true;
-      copies = content.items.remove(query);
-      auto settled =
-          std::erase_if(content.refusedRemovals, [&](const ItemQuery& removal) { return covers(query, removal); });
-      return copies.ok() || settled > 0;
-    });
+    // The service holds nothing the query matches: the file's copies go. The refused removals the query
+    // covers stay for a retry, which finds nothing left to remove (see settleRefusedRemovals).
+    Outcome copies = file_->remove(query);
     // A copy left in the file is still read: the item is not removed.
-    if (!changed.ok() && (!loaded || copies.ok())) return fileFailure(changed.error());
+    if (isFailure(copies)) return copies;
     return primary.ok() || copies.ok() ? Outcome{} : notFound();
   }
 
@@ -146,25 +142,25 @@ class FallbackStore : public Store {
   }
 
   // The file cannot take the new bytes. When the item's copies are all it holds, the service takes them and
-  // the file goes; the file stays locked in between, so that no other process puts anything into it.
+  // the copies go: the file is left with nothing, and unlinking it takes no room. The file may change while
+  // the service is asked, so only copies still as they were go; one written since is newer than these
+  // bytes. When they cannot go (another process has put something else in the file, and there is still no
+  // room), the write fails: reads find the copy they found before, the service's new bytes behind it.
   Outcome moveBackWithoutRoom(const ItemQuery& query, const Value::Data& data, bool adding, const Error& error) {
     if (!isNoRoom(error)) return fileFailure(error);
-    Outcome primary = notFound();
-    bool taken = false;
-    auto changed = file_->change([&](FileContent& content) {
-      FileContent rest = content;
-      (void)rest.items.remove(query);
-      if (!rest.empty()) return false;
-      primary = takeBack(query, data, adding);
-      if (!primary.ok()) return false;
-      content = std::move(rest);
-      taken = true;
-      return true;
-    });
+    auto content = file_->read();
+    if (!content.ok()) return fileFailure(content.error());
+    const std::vector<Item> before = content->items.matching(query);
+    FileContent rest = std::move(*content);
+    (void)rest.items.remove(query);
+    Outcome primary = rest.empty() ? takeBack(query, data, adding) : notFound();
+    if (!primary.ok()) {
+      if (isFailure(primary)) warnOnce(primary);
+      return writeFile(query, data, adding);
+    }
+    auto changed = file_->change([&](FileContent& now) { return now.items.removeUnchanged(before); });
     if (!changed.ok()) return fileFailure(changed.error());
-    if (taken) return Outcome{};
-    if (isFailure(primary)) warnOnce(primary);
-    return writeFile(query, data, adding);
+    return Outcome{};
   }
 
   // A write the service takes back from the file; an update of an item the service never had adds it.
@@ -181,19 +177,38 @@ class FallbackStore : public Store {
 
   // Asks the service again for the refused removals that concern the query; the file forgets those it
   // takes, and `refused` answers its failure when it refuses again. No prompt: nobody asked for this call,
-  // and the operations that unlock ask the user themselves. Under the file's lock: another process must
-  // not carry a removal out once more after the service has taken a newer write of the item.
+  // and the operations that unlock ask the user themselves.
+  // One thread at a time retries, of all processes using the file: a removal carried out once more after
+  // another retry had the file forget it would take a write the service took since. For the same reason
+  // only a retry drops a removal; another process may only widen one, replacing it (keepRefusedRemoval).
+  // So a removal still in the file after the service took it is the one this retry carried out. A thread
+  // that finds another retrying takes the removal as still refused.
   platform::Status settleRefusedRemovals(const ItemQuery& query, Outcome& refused) {
-    return file_->change([&](FileContent& content) {
-      auto settled = std::erase_if(content.refusedRemovals, [&](const ItemQuery& removal) {
-        if (!refused.ok() || !concerns(removal, query)) return false;
-        Outcome removed = primary_->removeIfUnlocked(removal);
-        if (!isFailure(removed)) return true;
+    auto retrying = file_->lockRetries();
+    if (!retrying.ok()) return retrying.error();
+    if (!*retrying) {
+      refused = Outcome{kStatusInteractionNotAllowed, "another thread is removing the item", {}};
+      return {};
+    }
+    // Read again under the retry lock: a retry that held it may have carried the removals out.
+    auto content = file_->read();
+    if (!content.ok()) return content.error();
+    std::vector<ItemQuery> settled;
+    for (const ItemQuery& removal : content->refusedRemovals) {
+      if (!concerns(removal, query)) continue;
+      Outcome removed = primary_->removeIfUnlocked(removal);
+      if (isFailure(removed)) {
         warnOnce(removed);
         refused = removed;
-        return false;
-      });
-      return settled > 0;
+        break;
+      }
+      settled.push_back(removal);
+    }
+    if (settled.empty()) return {};
+    return file_->change([&](FileContent& now) {
+      return std::erase_if(now.refusedRemovals, [&](const ItemQuery& removal) {
+               return std::find(settled.begin(), settled.end(), removal) != settled.end();
+             }) > 0;
     });
   }
 

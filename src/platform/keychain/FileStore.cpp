@@ -10,6 +10,7 @@
 // one; a reader that cannot make it (no folder yet, or one it may not write to) reads without it, as no
 // process can change the file there. A damaged file is moved aside only under the exclusive lock, once
 // read again there: the file a reader found damaged may since have been replaced by a writer.
+// A second lock file, "<file>.retry.lock", is only ever tried, never waited for (see lockRetries).
 #include "platform/keychain/FileStore.h"
 
 #include <fcntl.h>
@@ -116,6 +117,14 @@ class FileStore::Lock {
   bool exclusive_;
 };
 
+namespace {
+
+int openLockFile(const std::filesystem::path& lockPath) {
+  return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+}  // namespace
+
 Result<FileStore::Lock> FileStore::lock(bool exclusive) const {
   const std::filesystem::path lockPath = path_.string() + ".lock";
   if (exclusive) {
@@ -123,7 +132,7 @@ Result<FileStore::Lock> FileStore::lock(bool exclusive) const {
       return made.error();
     }
   }
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = openLockFile(lockPath);
   if (fd < 0) {
     if (!exclusive && (errno == ENOENT || errno == EACCES || errno == EROFS)) return Lock(-1, false);
     return files::posixError(errno, "Cannot open the lock", lockPath);
@@ -131,6 +140,17 @@ Result<FileStore::Lock> FileStore::lock(bool exclusive) const {
   Lock held(fd, false);
   if (auto taken = held.take(exclusive, lockPath); !taken.ok()) return taken.error();
   return held;
+}
+
+// Its own lock file: the file's lock is never held across a call to the service.
+Result<std::shared_ptr<FileStore::Lock>> FileStore::lockRetries() const {
+  const std::filesystem::path lockPath = path_.string() + ".retry.lock";
+  const int fd = openLockFile(lockPath);
+  if (fd < 0) return files::posixError(errno, "Cannot open the lock", lockPath);
+  auto held = std::make_shared<Lock>(fd, true);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return held;
+  if (errno == EWOULDBLOCK) return std::shared_ptr<Lock>();
+  return files::posixError(errno, "Cannot lock", lockPath);
 }
 
 // The file is read for every operation, so that another process's changes are seen.

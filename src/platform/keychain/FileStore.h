@@ -3,6 +3,7 @@
 // keeps the removals the service refused, and a change of several steps runs under the lock that every
 // process using the file takes (see FileStore.cpp).
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/foundation/Result.h"
@@ -40,8 +41,13 @@ class FileStore : public Store {
   // store: it would wait for its own lock.
   platform::Status change(const std::function<bool(FileContent&)>& edit);
 
- private:
   class Lock;
+  // Held by the thread, of all processes using the file, that is asking the Secret Service again to carry
+  // out the file's refused removals (see FallbackStore.cpp); nullptr while another thread holds it. Taking
+  // it never waits, so that it may be held across the service's calls.
+  Result<std::shared_ptr<Lock>> lockRetries() const;
+
+ private:
   Result<Lock> lock(bool exclusive) const;
   Result<FileContent> load(Lock& held);
   Outcome changeItems(const std::function<Outcome(ItemTable&)>& operation);

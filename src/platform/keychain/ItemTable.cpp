@@ -67,6 +67,13 @@ bool ItemTable::removeHolding(const ItemQuery& query, const Value::Data& data) {
   return std::erase_if(items_, [&](const Item& item) { return matches(item, query) && item.data == data; }) > 0;
 }
 
+bool ItemTable::removeUnchanged(const std::vector<Item>& before) {
+  return std::erase_if(items_, [&](const Item& item) {
+           return std::any_of(before.begin(), before.end(),
+                              [&](const Item& old) { return sameAttributes(old, item) && old.data == item.data; });
+         }) > 0;
+}
+
 bool ItemTable::restore(const std::vector<Item>& before, const Value::Data& data) {
   bool changed = false;
   for (Item& item : items_) {

@@ -32,6 +32,8 @@ class ItemTable {
   std::vector<Item> matching(const ItemQuery& query) const;
   // Removes the items the query matches that hold these bytes; true when there were any.
   bool removeHolding(const ItemQuery& query, const Value::Data& data);
+  // Removes the items that are still as they were in `before`; true when there were any.
+  bool removeUnchanged(const std::vector<Item>& before);
   // Gives each of the items back the bytes it had in `before`, where it still holds `data`; true when any
   // changed.
   bool restore(const std::vector<Item>& before, const Value::Data& data);

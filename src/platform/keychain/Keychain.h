@@ -33,6 +33,8 @@ struct ItemQuery {
   std::string service;
   std::string account;
   std::optional<std::string> accessGroup;
+
+  bool operator==(const ItemQuery&) const = default;
 };
 
 struct Outcome {

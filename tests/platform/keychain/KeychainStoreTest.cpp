@@ -7,15 +7,20 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/files/Files.h"
 #include "platform/keychain/Keychain.h"
 #include "support/ChildProcess.h"
+#include "support/FullDisk.h"
 #include "support/PrivateSecretService.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -526,6 +531,146 @@ TEST(SecretServiceFallbackTest, AWriteOnAFullDiskLeavesNoOlderCopyForLaterSessio
       EXPECT_EQ(file->copyMatching(sessions.other()).data, bytes("other"));
     }
   }
+}
+
+// A Secret Service that keeps its items in memory. It refuses removals while told to, as a locked keyring
+// does. Once slowed down, its next removal or write tells the test it has begun, then waits until let go.
+class StandInService : public keychain::MemoryStore {
+ public:
+  void refuseRemovals(bool refuse) { refuse_ = refuse; }
+  void slowDown() { slow_ = true; }
+  bool busy() { return begun_.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+  void letGo() { released_.set_value(); }
+
+  keychain::Outcome remove(const keychain::ItemQuery& query) override {
+    if (refuse_) return {keychain::kStatusInteractionNotAllowed, "the keyring is locked", {}};
+    pause();
+    return MemoryStore::remove(query);
+  }
+  keychain::Outcome add(const keychain::ItemQuery& query, const Value::Data& data) override {
+    pause();
+    return MemoryStore::add(query, data);
+  }
+  keychain::Outcome update(const keychain::ItemQuery& query, const Value::Data& data) override {
+    pause();
+    return MemoryStore::update(query, data);
+  }
+
+ private:
+  void pause() {
+    if (!slow_.exchange(false)) return;
+    begun_.set_value();
+    released_.get_future().wait();
+  }
+
+  std::atomic<bool> refuse_{false};
+  std::atomic<bool> slow_{false};
+  std::promise<void> begun_;
+  std::promise<void> released_;
+};
+
+// While the service takes its time over one item (carrying out a removal it refused before; taking back
+// an item the file held a copy of, on a full disk), another process reads another item from the file. It
+// does not wait for the service: it ends while the service's call is still going on.
+TEST(SecretServiceFallbackTest, AnotherProcessReadingTheFileDoesNotWaitForTheService) {
+  const keychain::ItemQuery item{"s", "record", std::nullopt};
+  const keychain::ItemQuery other{"s", "other", std::nullopt};
+  for (const bool fullDisk : {false, true}) {
+    SCOPED_TRACE(fullDisk ? "taking back a copy on a full disk" : "carrying out a refused removal");
+    testsupport::TempDir dir("keychain-slow-service");
+    const fs::path path = dir.file("data/keychain.json");
+    auto service = std::make_shared<StandInService>();
+    auto store = keychain::makeStoreWithFileFallback(service, path);
+    ASSERT_TRUE(service->add(item, bytes("first")).ok());
+    if (fullDisk) {
+      // The copy a session with the keyring locked left, all the file holds.
+      ASSERT_TRUE(keychain::makeFileStore(path)->add(item, bytes("second")).ok());
+    } else {
+      service->refuseRemovals(true);
+      ASSERT_TRUE(store->remove(item).ok());
+      service->refuseRemovals(false);
+      ASSERT_TRUE(keychain::makeFileStore(path)->add(other, bytes("other")).ok());
+    }
+
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      close(go[1]);
+      char released;
+      if (read(go[0], &released, 1) < 0) _exit(10);
+      const keychain::Outcome answer = keychain::makeFileStore(path)->copyMatching(other);
+      _exit((fullDisk ? answer.status == keychain::kStatusItemNotFound : answer.data == bytes("other")) ? 0 : 1);
+    }
+    close(go[0]);
+
+    std::optional<testsupport::FullDisk> noRoom;
+    if (fullDisk) noRoom.emplace();
+    service->slowDown();
+    keychain::Outcome outcome;
+    std::thread call([&] { outcome = fullDisk ? store->update(item, bytes("third")) : store->copyMatching(item); });
+    const bool busy = service->busy();
+    close(go[1]);
+    int status = 0;
+    bool ended = false;
+    const fs::path lockPath = path.string() + ".lock";
+    (void)testsupport::waitUntil([&] {
+      ended = waitpid(reader, &status, WNOHANG) == reader;
+      return ended || someoneWaitsToLock(lockPath);
+    });
+    service->letGo();
+    call.join();
+    noRoom.reset();
+    if (!ended) waitpid(reader, &status, 0);
+    EXPECT_TRUE(busy) << "the service was never called";
+    EXPECT_TRUE(ended) << "the other process waited for the file's lock while the service was busy";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process read the wrong answer";
+
+    if (fullDisk) {
+      EXPECT_TRUE(outcome.ok()) << outcome.status;
+      EXPECT_EQ(service->copyMatching(item).data, bytes("third"));
+      EXPECT_EQ(keychain::makeFileStore(path)->copyMatching(item).status, keychain::kStatusItemNotFound);
+    } else {
+      EXPECT_EQ(outcome.status, keychain::kStatusItemNotFound);
+      EXPECT_EQ(service->copyMatching(item).status, keychain::kStatusItemNotFound);
+      // The file forgot the removal: it takes no later copy.
+      ASSERT_TRUE(service->add(item, bytes("again")).ok());
+      EXPECT_EQ(store->copyMatching(item).data, bytes("again"));
+    }
+  }
+}
+
+// A thread writes the item while another carries out the removal the service refused before. The write
+// neither waits for the service nor carries the removal out a second time, which could take the write
+// once the service had it: it goes to the file, and is what reads find afterwards.
+TEST(SecretServiceFallbackTest, AWriteWhileTheRemovalIsCarriedOutIsKept) {
+  testsupport::TempDir dir("keychain-slow-service");
+  const fs::path path = dir.file("data/keychain.json");
+  const keychain::ItemQuery item{"s", "record", std::nullopt};
+  auto service = std::make_shared<StandInService>();
+  auto store = keychain::makeStoreWithFileFallback(service, path);
+  ASSERT_TRUE(service->add(item, bytes("first")).ok());
+  service->refuseRemovals(true);
+  ASSERT_TRUE(store->remove(item).ok());
+  service->refuseRemovals(false);
+
+  service->slowDown();
+  keychain::Outcome retried;
+  std::thread retry([&] { retried = store->copyMatching(item); });
+  const bool busy = service->busy();
+  auto writing = std::async(std::launch::async, [&] { return store->add(item, bytes("newer")); });
+  const fs::path lockPath = path.string() + ".lock";
+  const bool written = testsupport::waitUntil([&] {
+    return writing.wait_for(std::chrono::seconds(0)) == std::future_status::ready || someoneWaitsToLock(lockPath);
+  }) && writing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  service->letGo();
+  retry.join();
+  EXPECT_TRUE(busy) << "the service was never called";
+  EXPECT_TRUE(written) << "the write waited for the file's lock while the service was busy";
+  EXPECT_TRUE(writing.get().ok());
+  EXPECT_EQ(retried.status, keychain::kStatusItemNotFound);
+  EXPECT_EQ(store->copyMatching(item).data, bytes("newer"));
 }
 
 // The file store cannot be read (a folder where the file should be: that stops root too), while the
