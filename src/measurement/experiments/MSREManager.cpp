@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "measurement/experiments/MSREMonitor.h"
 #include "measurement/messages/MSRPBFlag.h"
@@ -199,6 +200,7 @@ std::shared_ptr<MSREClient> MSREManager::registerSDKProperty(const std::shared_p
     return nullptr;
   }
   dispatchAsyncOnSerialQueue([client, flagsByName, property, SDKName](MSREManager& self) {
+    bool declinedForWantOfClient = false;
     {
       std::lock_guard lock(self.mutex_);
       if (self.registrationsBySDKName_.count(SDKName) != 0) {
@@ -206,9 +208,11 @@ std::shared_ptr<MSREClient> MSREManager::registerSDKProperty(const std::shared_p
                 {SDKName});
       }
       self.registrationsBySDKName_[SDKName] = Registration{client, flagsByName};
+      declinedForWantOfClient = std::exchange(self.declinedForWantOfClient_, false);
     }
     if (self.requestBuilder_) self.requestBuilder_->addSDKProperty(property);
     logLine(8, 800005, "Registered client", {SDKName});
+    if (declinedForWantOfClient && self.taskManager_) self.taskManager_->decideArmedFetchAgain();
   });
   return client;
 }
@@ -400,6 +404,12 @@ std::optional<bool> MSREManager::taskManagerShouldFetchExperiments(MSRETaskManag
   std::vector<std::shared_ptr<MSREClient>> clients;
   {
     std::lock_guard lock(mutex_);
+    // The task manager starts with the shared manager, before the first SDK can register: a "no" for that
+    // alone must not hold the start's fetch back four hours, so the first registration has it decided again.
+    if (registrationsBySDKName_.empty()) {
+      declinedForWantOfClient_ = true;
+      return false;
+    }
     for (const auto& [name, registration] : registrationsBySDKName_) clients.push_back(registration.client);
   }
   for (const auto& client : clients) {

@@ -127,9 +127,10 @@ class MSREManager : public MSRETaskManagerDelegate, public std::enable_shared_fr
   std::shared_ptr<MSRETaskManager> taskManager_;
   std::shared_ptr<MSREExperimentRequestBuilder> requestBuilder_;
   platform::dispatch::Queue queue_;
-  mutable std::mutex mutex_;  // guards the maps below, which the task manager's queue reads too
+  mutable std::mutex mutex_;  // guards the members below, which the task manager's queue reads too
   SnapshotMap activatedSnapshotsBySDKName_;
   SnapshotMap pendingSnapshotsBySDKName_;
   SnapshotMap launchedSnapshotsBySDKName_;
   std::map<std::string, Registration> registrationsBySDKName_;
+  bool declinedForWantOfClient_ = false;  // the last fetch decision was "no" because no SDK had registered
 };

@@ -193,9 +193,11 @@ void MSRETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
   if (std::fabs(backoff) >= kEpsilon && now - backoff < kMSREBackoffInterval) {
     fetchTime = std::max(backoff + kMSREBackoffInterval, fetchTime);
   }
-  double delay = fetchTime - now;
-  if (delay < kEpsilon) delay = 0.001;
+  armFetchAfterDelay(fetchTime - now);
+}
 
+void MSRETaskManager::armFetchAfterDelay(double delay) {
+  if (delay < kEpsilon) delay = 0.001;
   bool shouldFetch = true;
   if (auto listener = delegate()) shouldFetch = listener->taskManagerShouldFetchExperiments(*this).value_or(true);
   std::weak_ptr<MSRETaskManager> weak = weak_from_this();
@@ -207,6 +209,12 @@ void MSRETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
     } else {
       self->postponeFetchExperiments();
     }
+  });
+}
+
+void MSRETaskManager::decideArmedFetchAgain() {
+  dispatchAsyncOnWorkerQueue([](MSRETaskManager& self) {
+    if (auto due = self.parts_.alarm->scheduledTimestamp()) self.armFetchAfterDelay(*due - platform::clock::wallTime());
   });
 }
 

@@ -86,6 +86,9 @@ class MSRETaskManager : public std::enable_shared_from_this<MSRETaskManager> {
   std::string serviceURL() const;
 
   void startTaskManager();
+  // Asks the delegate again whether the armed fetch runs, keeping its time: for a delegate whose earlier
+  // answer no longer holds. Nothing armed, nothing to decide.
+  void decideArmedFetchAgain();
   // The next fetch time for the stored times, or 0 when the retry ladder is exhausted.
   double fetchTimeFromLastSuccessfulTimestamp(double lastSuccess, double lastFailure);
 
@@ -117,6 +120,8 @@ class MSRETaskManager : public std::enable_shared_from_this<MSRETaskManager> {
  private:
   void dispatchAsyncOnWorkerQueue(std::function<void(MSRETaskManager&)> block, bool holdStrongly = false);
   std::shared_ptr<MSRETaskManagerDelegate> delegate() const;
+  // The delegate decides now whether the fetch the alarm runs after the delay is made or postponed.
+  void armFetchAfterDelay(double delay);
 
   Parts parts_;
   std::unique_ptr<MSREDatabase> database_;

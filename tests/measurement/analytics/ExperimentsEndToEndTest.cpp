@@ -9,6 +9,7 @@
 #include "measurement/core/RIZOderozuri.h"
 #include "measurement/experiments/MSRESDKProperty.h"
 #include "support/ExperimentsAnswer.h"
+#include "support/Wait.h"
 
 namespace analyticstest {
 namespace {
@@ -32,7 +33,13 @@ TEST_F(ExperimentsEndToEndTest, TheEnginesSDKIsFetchedAndItsActivatedSnapshotDec
   auto settings = [] { return MSRMeasurement::remoteConfig()->settings().efficientEngagementReportingEnabled(); };
   EXPECT_FALSE(settings());
 
-  ASSERT_TRUE(waitUntil([&] { return !requestsTo("/sdk-exp").empty(); }, 120)) << server_.requestCount();
+  // The first fetch goes out ten seconds after the start, although the experiments worker scheduled it before
+  // the engine's SDK registered: virtual time stands still from then on.
+  simulation_.advance(10);
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    simulation_.runUntilIdle();
+    return !requestsTo("/sdk-exp").empty();
+  }, 60)) << server_.requestCount();
   const auto request = requestsTo("/sdk-exp").front();
   EXPECT_EQ(request.method, "POST");
   const std::string decoded = decodedBody(request);

@@ -138,6 +138,47 @@ TEST_F(ExperimentManager, FlagsComeFromActivatedThenLaunchedThenDefaultsThroughT
   EXPECT_EQ(shell("SELECT count(*) FROM pending_snapshot_table"), "0\n");
 }
 
+// The shared manager starts its task manager before any SDK can register, so the start's fetch is scheduled
+// while no client is there to want it. The first registration has that decided again, for the same time: a
+// client that wants the fetch (or leaves it to the manager) gets it ten seconds after the start; one that
+// declines, as the engine's client does while the engine is disabled, still has it postponed four hours.
+TEST_F(ExperimentManager, TheFirstRegistrationDecidesAgainWhetherTheStartsFetchRuns) {
+  struct Answering : MSREExperimentObserverDelegate {
+    explicit Answering(bool answer) : answer(answer) {}
+    std::optional<bool> shouldFetchExperimentsForClient(MSREClient&) override { return answer; }
+    bool answer;
+  };
+  struct Case {
+    std::string name;
+    std::optional<bool> answer;  // the client's delegate's; none: the client has no delegate
+    bool fetched;
+  };
+  const std::vector<Case> cases = {
+      {"no delegate", std::nullopt, true},
+      {"a delegate that wants the fetch", true, true},
+      {"a delegate that declines", false, false},
+  };
+  auto defaults = std::make_shared<DUUUserDefaults>(kMSREExperimentSuiteName);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* key : {kMSREFetchSuccessTimestampKey, kMSREFetchFailureTimestampKey}) {
+      defaults->removeObjectForKey(key);
+    }
+    monitor_.clear();
+    start();
+    const double started = platform::clock::wallTime();
+    auto client = registerSDK("sdk", {});
+    auto delegate = std::make_shared<Answering>(c.answer.value_or(true));
+    if (c.answer) client->setDelegate(delegate);
+    simulation_.runUntilIdle();
+    simulation_.advance(9);
+    EXPECT_FALSE(monitor_.has(820001));
+    simulation_.advance(1);
+    EXPECT_EQ(monitor_.has(820001), c.fetched);  // the request; without a network it fails
+    EXPECT_DOUBLE_EQ(defaults->doubleForKey(kMSREFetchSuccessTimestampKey), c.fetched ? 0 : started + 10);
+  }
+}
+
 TEST_F(ExperimentManager, BadRegistrationsAndReadsAnswerNothingAndAreLogged) {
   start();
   EXPECT_FALSE(manager_->registerSDKProperty(nullptr, {}));
