@@ -1,8 +1,8 @@
 // The installed program as a new user runs it, in the stand-in world where every outside service answers
 // from this test over real TLS: the first launch registers the installation and sends what it logged, the
 // next one reuses what the first stored (also when the keyring has no login collection, or was locked for a
-// launch); the measurement start names the SDK's version in the log; quitting while every service holds its
-// answer ends cleanly; and a service that fails costs no logged event.
+// launch); the first launch asks for experiments; the measurement start names the SDK's version in the log;
+// quitting while every service holds its answer ends cleanly; and a service that fails costs no logged event.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -462,6 +462,16 @@ TEST_F(World, AnInstallationRegisteredWhileTheKeyringWasLockedIsReusedOnceItIsUn
   EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
   EXPECT_EQ(acceptedMeasurementUploads(uploadsBefore).find("30: \"" + kept + "\""), std::string::npos);
   EXPECT_EQ(registeredInstallations(), (std::vector<std::string>{kept, newer})) << world_.describeLog();
+}
+
+// The first launch asks for experiments ten seconds after the engine starts, whichever of the experiments
+// worker and the engine's registration comes first.
+TEST_F(World, TheFirstLaunchAsksForExperiments) {
+  auto run = launch();
+  ASSERT_NE(run.window, 0u);
+  EXPECT_TRUE(world_.waitForRequests(Service::Experiments, 1)) << world_.describeLog();
+  const auto ended = quit(run);
+  EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
 }
 
 // With the logger copied to standard error and debug logging on, the measurement engine's start names the
