@@ -1,4 +1,5 @@
 #include <set>
+#include <utility>
 
 #include "app-configuration/RIZOderozuriConfiguration.h"
 #include "measurement/analytics/MSRAnalyticsFacadePeer.h"
@@ -181,22 +182,27 @@ bool MSRIsValidSafelistedEvents(const Value& value) {
 void MSRAnalytics::observeNotificationsForAnalyticsConfiguration(std::shared_ptr<void> configuration) {
   auto& state = MSRAnalyticsSharedState();
   auto& center = platform::notifications::NotificationCenter::defaultCenter();
-  std::lock_guard lock(state.configurationLock);
-  if (state.configurationObserver) center.removeObserver(state.configurationObserver);
-  state.configurationObserver = {};
-  if (!configuration) return;
-  state.configurationObserver = center.addObserver(
-      std::string(kRIZOderozuriConfigurationSetEnabledNotification), configuration.get(),
-      [](const platform::notifications::Notification& note) {
-        const auto it = note.userInfo.find(kRIZOderozuriConfigurationSetEnabledNotification);
-        if (it == note.userInfo.end() || !it->second.isNumber()) {
-          MSRAnalyticsMonitor().logWithLevel(
-              4, 25000, "Received setEnabled notification without NSNumber",
-              it == note.userInfo.end() ? MSRMonitorContext(nullptr) : MSRMonitorContext(it->second));
-          return;
-        }
-        setAnalyticsEnabled(it->second.boolValue(), false);
-      });
+  platform::notifications::ObserverToken previous;
+  {
+    std::lock_guard lock(state.configurationLock);
+    previous = std::exchange(state.configurationObserver, {});
+    if (configuration) {
+      state.configurationObserver = center.addObserver(
+          std::string(kRIZOderozuriConfigurationSetEnabledNotification), configuration.get(),
+          [](const platform::notifications::Notification& note) {
+            const auto it = note.userInfo.find(kRIZOderozuriConfigurationSetEnabledNotification);
+            if (it == note.userInfo.end() || !it->second.isNumber()) {
+              MSRAnalyticsMonitor().logWithLevel(
+                  4, 25000, "Received setEnabled notification without NSNumber",
+                  it == note.userInfo.end() ? MSRMonitorContext(nullptr) : MSRMonitorContext(it->second));
+              return;
+            }
+            setAnalyticsEnabled(it->second.boolValue(), false);
+          });
+    }
+  }
+  // Not under the lock: removing an observer waits for a delivery to it that runs on another thread.
+  if (previous) center.removeObserver(previous);
 }
 
 void MSRAnalytics::maybeEnableRavEravare() {

@@ -37,7 +37,6 @@ struct MSRAnalyticsState {
   std::function<void(const std::string&)> openURLListener;
 
   // Start-up and the configuration observation.
-  // Held across adding and removing the observer, which waits for a delivery running elsewhere.
   platform::CheckedMutex configurationLock{"MSRAnalytics configuration"};
   MSRAnalytics::EngineOptionsFactory engineOptionsFactory;
   platform::notifications::ObserverToken configurationObserver;

@@ -36,8 +36,6 @@ class CheckedMutex {
     mutex_.unlock();
   }
 
-  const char* name() const { return name_; }
-
  private:
   const char* const name_;
   std::mutex mutex_;

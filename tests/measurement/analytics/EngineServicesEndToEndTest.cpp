@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "TlsServiceFixture.h"
+#include "app-configuration/DZOApp.h"
 #include "components/RegisterAllComponents.h"
 #include "measurement/analytics/MSRAdSignalsPeer.h"
 #include "measurement/core/EncodedConfig.h"
@@ -151,6 +152,17 @@ TEST_F(EngineServicesEndToEndTest, ThePublicEntrysOperationsReachTheEngine) {
          RIZOderozuri::setAnalyticsCollectionEnabled(true);
        },
        {}, {"\"while_off\""}},
+      {"the default app's data collection switched off, then on again",
+       [&] {
+         const std::size_t before = requestsTo("/a").size();
+         DZOApp::defaultApp()->setDataCollectionDefaultEnabled(false);
+         simulation_.runUntilIdle();
+         RIZOderozuri::logEventWithName("while_switched_off", Value::Dict{});
+         waitUntil([] { return false; }, 2);
+         EXPECT_EQ(requestsTo("/a").size(), before);
+         DZOApp::defaultApp()->setDataCollectionDefaultEnabled(true);
+       },
+       {}, {"\"while_switched_off\""}},
       {"reset",
        [&] {
          RIZOderozuri::resetAnalyticsData();
@@ -190,8 +202,9 @@ TEST_F(EngineServicesEndToEndTest, ThePublicEntrysOperationsReachTheEngine) {
       EXPECT_NE(batch.find("\"" + *instanceAfterReset + "\""), std::string::npos) << batch;
     }
   }
-  // While collection was off the event was dropped, not held back.
+  // While collection was off the events were dropped, not held back.
   EXPECT_EQ(uploadedBatches().find("\"while_off\""), std::string::npos);
+  EXPECT_EQ(uploadedBatches().find("\"while_switched_off\""), std::string::npos);
 }
 
 TEST_F(EngineServicesEndToEndTest, APurchaseWithAnEmptyItemListIsUploadedWithItsTimeTruncated) {
