@@ -1,11 +1,13 @@
 // The installed program as a new user runs it, in the stand-in world where every outside service answers
 // from this test over real TLS: the first launch registers the installation and sends what it logged, the
 // next one reuses what the first stored (also when the keyring has no login collection, or was locked for a
-// launch); the first launch asks for experiments; the measurement start names the SDK's version in the log;
+// launch); the first launch asks for experiments, and a snapshot it fetched but left unactivated is applied as
+// the next one starts; the measurement start names the SDK's version in the log;
 // quitting while every service holds its answer ends cleanly; and a service that fails costs no logged event.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -471,6 +473,76 @@ TEST_F(World, TheFirstLaunchAsksForExperiments) {
   ASSERT_NE(run.window, 0u);
   EXPECT_TRUE(world_.waitForRequests(Service::Experiments, 1)) << world_.describeLog();
   const auto ended = quit(run);
+  EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
+}
+
+// A snapshot fetched by a launch that ended before its upload path activated it is activated as the next
+// launch starts, although that launch is served no experiment: the bundles of its own events carry the
+// experiment's identifier.
+TEST_F(World, ASnapshotTheLastLaunchFetchedIsActivatedAtTheNextStart) {
+  constexpr std::int64_t kExperimentID = 7;
+  world_.answer(Service::Experiments,
+                HttpResponse::text(200, testsupport::encodedExperimentsAnswer(kExperimentID, {{"efficient_engagement_reporting_enabled", true}}),
+                                   "application/x-protobuf"));
+  // The upload path activates a fetched snapshot once it has nothing left to send: no upload of the first
+  // launch ever ends.
+  world_.hold(Service::MeasurementUpload);
+  auto first = launch();
+  ASSERT_NE(first.window, 0u);
+  std::string database;
+  // "<SDK name>|<marked to wait for its client>" of each row.
+  auto rows = [&](const std::string& table) {
+    if (database.empty()) database = findFile(dir_.file("data"), "duzeva_experimentation_database.sql");
+    if (database.empty()) return std::string("<no database>");
+    return testsupport::runProcess({"sqlite3", "-batch", database,
+                                    "SELECT group_concat(sdk_name || '|' || ifnull(manually_activated, '')) FROM " +
+                                        table})
+        .out;
+  };
+  ASSERT_TRUE(waitUntil([&] { return rows("pending_snapshot_table") == "rov_eravaruzodo|1\n"; }, 60))
+      << rows("pending_snapshot_table") << world_.describeLog();
+  auto ended = quit(first);
+  EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
+  ASSERT_EQ(rows("activated_snapshot_table"), "\n") << "the first launch activated the snapshot itself";
+
+  world_.answer(Service::Experiments, std::nullopt);  // nothing new from now on
+  world_.hold(Service::MeasurementUpload, false);
+  world_.releaseHeld();
+  const std::size_t uploadsBefore = world_.requests(Service::MeasurementUpload).size();
+  const std::int64_t secondStart = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+  auto second = launch();
+  ASSERT_NE(second.window, 0u);
+  EXPECT_TRUE(waitUntil([&] { return rows("activated_snapshot_table").starts_with("rov_eravaruzodo|"); }, 60))
+      << rows("activated_snapshot_table") << rows("pending_snapshot_table");
+  EXPECT_EQ(rows("pending_snapshot_table"), "\n");
+
+  // Bundles built by the first launch may still be sent first; the ones holding this launch's events carry
+  // the experiment.
+  auto ownBundles = [&] {
+    static const std::regex eventTime("\\b2: \"[^\"]+\"\\n\\s*3: (\\d+)");
+    std::vector<std::string> own;
+    std::istringstream lines(acceptedMeasurementUploads(uploadsBefore));
+    std::string bundle;
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "1 {") bundle.clear();
+      bundle += line + "\n";
+      if (line != "}") continue;
+      for (std::sregex_iterator it(bundle.begin(), bundle.end(), eventTime), end; it != end; ++it) {
+        if (std::stoll((*it)[1].str()) >= secondStart) {
+          own.push_back(bundle);
+          break;
+        }
+      }
+    }
+    return own;
+  };
+  std::vector<std::string> own;
+  ASSERT_TRUE(leaveTheFrontUntil(second, [&] { return !(own = ownBundles()).empty(); })) << world_.describeLog();
+  static const std::regex carriesTheExperiment("\\n  45: " + std::to_string(kExperimentID) + "\\n");
+  for (const auto& bundle : own) EXPECT_TRUE(std::regex_search(bundle, carriesTheExperiment)) << bundle;
+  ended = quit(second);
   EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
 }
 

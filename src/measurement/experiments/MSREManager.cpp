@@ -103,9 +103,8 @@ void MSREClient::setDelegate(std::weak_ptr<MSREExperimentObserverDelegate> deleg
 
 std::shared_ptr<MSREManager> MSREManager::sharedInstance() {
   static auto* shared = new std::shared_ptr<MSREManager>([] {
-    auto taskManager = MSRETaskManager::init();
-    auto manager = initWithTaskManager(taskManager);
-    taskManager->startTaskManager();
+    auto manager = initWithTaskManager(MSRETaskManager::init());
+    manager->startTaskManager();
     return manager;
   }());
   return *shared;
@@ -124,6 +123,19 @@ std::shared_ptr<MSREManager> MSREManager::initWithTaskManager(const std::shared_
   auto manager = std::make_shared<MSREManager>(taskManager, std::move(builder));
   if (taskManager) taskManager->setDelegate(manager);
   return manager;
+}
+
+void MSREManager::startTaskManager() {
+  if (!taskManager_) return;
+  // The serial queue answers about snapshots, so it waits for the ones stored by earlier runs: until the
+  // start has reported, registrations, activations and reads queue up behind it (the first activation
+  // comes microseconds after the first registration, long before a database is open).
+  {
+    std::lock_guard lock(mutex_);
+    ++startsAwaited_;
+  }
+  queue_.suspend();
+  taskManager_->startTaskManager();
 }
 
 void MSREManager::dispatchAsyncOnSerialQueue(std::function<void(MSREManager&)> block) {
@@ -422,17 +434,24 @@ std::optional<bool> MSREManager::taskManagerShouldFetchExperiments(MSRETaskManag
 void MSREManager::taskManagerDidStart(MSRETaskManager&, const std::optional<MSRESnapshotList>& activated,
                                       const std::optional<MSRESnapshotList>& pending,
                                       const std::optional<MSRESnapshotList>& launched) {
-  dispatchAsyncOnSerialQueue([activated, pending, launched](MSREManager& self) {
-    auto copyInto = [](const std::optional<MSRESnapshotList>& list, SnapshotMap& map) {
-      for (const auto& snapshot : list.value_or(MSRESnapshotList{})) {
-        if (auto copy = snapshot->copy()) map[copy->SDKName()] = copy;
-      }
-    };
-    std::lock_guard lock(self.mutex_);
-    copyInto(activated, self.activatedSnapshotsBySDKName_);
-    copyInto(pending, self.pendingSnapshotsBySDKName_);
-    copyInto(launched, self.launchedSnapshotsBySDKName_);
-  });
+  // Copied in here, on the task manager's queue, while the serial queue waits for it.
+  auto copyInto = [](const std::optional<MSRESnapshotList>& list, SnapshotMap& map) {
+    for (const auto& snapshot : list.value_or(MSRESnapshotList{})) {
+      if (auto copy = snapshot->copy()) map[copy->SDKName()] = copy;
+    }
+  };
+  bool awaited = false;
+  {
+    std::lock_guard lock(mutex_);
+    copyInto(activated, activatedSnapshotsBySDKName_);
+    copyInto(pending, pendingSnapshotsBySDKName_);
+    copyInto(launched, launchedSnapshotsBySDKName_);
+    if (startsAwaited_ > 0) {
+      --startsAwaited_;
+      awaited = true;
+    }
+  }
+  if (awaited) queue_.resume();
 }
 
 void MSREManager::taskManagerDidFinishFetching(MSRETaskManager&, const std::optional<MSRESnapshotList>& snapshots,

@@ -3,7 +3,8 @@
 // default flags and gets an MSREClient, through which it reads flags (activated snapshot, then launched
 // snapshot, then its default), activates the newest fetched snapshot when it chooses, and hears of new
 // snapshots and fetch errors through its delegate. Snapshot state changes run on the serial queue
-// "MSREExperimentSerialQueue"; reads run on it synchronously (inline when already on it).
+// "MSREExperimentSerialQueue"; reads run on it synchronously (inline when already on it). The snapshots
+// earlier runs stored are copied in by the task manager's start, which that queue waits for.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -87,6 +88,10 @@ class MSREManager : public MSRETaskManagerDelegate, public std::enable_shared_fr
       const std::shared_ptr<MSRETaskManager>& taskManager,
       std::shared_ptr<MSREExperimentRequestBuilder> requestBuilder = MSREExperimentRequestBuilder::sharedInstance());
 
+  // Starts the task manager. Until it reports the snapshots earlier runs stored, the serial queue runs
+  // nothing, so that no registration, activation or read answers without them.
+  void startTaskManager();
+
   std::shared_ptr<MSREClient> registerSDKProperty(const std::shared_ptr<MSRESDKProperty>& property,
                                                   const platform::Value::Dict& defaultFlags);
   std::shared_ptr<MSREClient> clientForSDKName(const std::string& SDKName);
@@ -132,5 +137,6 @@ class MSREManager : public MSRETaskManagerDelegate, public std::enable_shared_fr
   SnapshotMap pendingSnapshotsBySDKName_;
   SnapshotMap launchedSnapshotsBySDKName_;
   std::map<std::string, Registration> registrationsBySDKName_;
+  int startsAwaited_ = 0;  // starts whose report the serial queue waits for
   bool declinedForWantOfClient_ = false;  // the last fetch decision was "no" because no SDK had registered
 };

@@ -115,13 +115,30 @@ void MSRETaskManager::startTaskManager() {
 
 void MSRETaskManager::startTaskManagerOnWorkerQueue() {
   database_ = MSREDatabase::initWithPath(parts_.databasePath);
-  if (!database_) return;
   fetchAllSnapshotsOnWorkerQueue();
-  scheduleFetchingExperimentsOnWorkerQueue();
+  if (database_) scheduleFetchingExperimentsOnWorkerQueue();
 }
 
 void MSRETaskManager::fetchAllSnapshotsOnWorkerQueue() {
-  if (!database_) return;
+  // The delegate hears of the start on every road, with none for what could not be read: the manager
+  // answers nothing about snapshots until it has.
+  StoredSnapshots stored;
+  auto report = [this](const StoredSnapshots& snapshots) {
+    if (auto listener = delegate()) {
+      listener->taskManagerDidStart(*this, snapshots.activated, snapshots.pending, snapshots.launched);
+    }
+  };
+  try {
+    stored = readStoredSnapshotsOnWorkerQueue();
+  } catch (...) {
+    report({});
+    throw;
+  }
+  report(stored);
+}
+
+MSRETaskManager::StoredSnapshots MSRETaskManager::readStoredSnapshotsOnWorkerQueue() {
+  if (!database_) return {};
   const bool tidied = database_->performTransaction([this] {
     if (auto deleted = database_->deleteStaleActivatedSnapshots(); !deleted) {
       logLine(1, 820006, "Cannot delete stale activated snapshots. Error", {deleted.error().description()});
@@ -135,21 +152,20 @@ void MSRETaskManager::fetchAllSnapshotsOnWorkerQueue() {
   });
   if (!tidied) {
     logLine(2, 820008, "Failed to start the task manager");
-    return;
+    return {};
   }
   logLine(8, 820009, "Successfully start the task manager");
-  auto listener = delegate();
-  if (!listener) return;
   auto read = [](platform::Result<MSRESnapshotList> result, std::int64_t code,
                  const char* message) -> std::optional<MSRESnapshotList> {
     if (result) return *result;
     logLine(2, code, message, {result.error().description()});
     return std::nullopt;
   };
-  auto activated = read(database_->fetchAllActivatedSnapshots(), 820010, "Error in fetching all activated snapshots. Error");
-  auto pending = read(database_->fetchAllPendingSnapshots(), 820011, "Error in fetching all pending snapshots. Error");
-  auto launched = read(database_->fetchAllLaunchedSnapshots(), 820012, "Error in fetching all launched snapshots. Error");
-  listener->taskManagerDidStart(*this, activated, pending, launched);
+  StoredSnapshots stored;
+  stored.activated = read(database_->fetchAllActivatedSnapshots(), 820010, "Error in fetching all activated snapshots. Error");
+  stored.pending = read(database_->fetchAllPendingSnapshots(), 820011, "Error in fetching all pending snapshots. Error");
+  stored.launched = read(database_->fetchAllLaunchedSnapshots(), 820012, "Error in fetching all launched snapshots. Error");
+  return stored;
 }
 
 // ---- schedule ---------------------------------------------------------------------------------------

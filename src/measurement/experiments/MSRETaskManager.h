@@ -44,7 +44,8 @@ class MSRETaskManagerDelegate {
     (void)taskManager;
     return std::nullopt;
   }
-  // Each list is none when its table could not be read.
+  // Sent once the start is over, whatever became of it: each list is none when its table could not be read
+  // (all three when the database could not be opened or tidied).
   virtual void taskManagerDidStart(MSRETaskManager& taskManager, const std::optional<MSRESnapshotList>& activated,
                                    const std::optional<MSRESnapshotList>& pending,
                                    const std::optional<MSRESnapshotList>& launched) = 0;
@@ -118,6 +119,11 @@ class MSRETaskManager : public std::enable_shared_from_this<MSRETaskManager> {
   explicit MSRETaskManager(Parts parts);
 
  private:
+  struct StoredSnapshots {
+    std::optional<MSRESnapshotList> activated, pending, launched;
+  };
+  // Tidies the database and reads its three tables; nothing when it is not open or the tidying failed.
+  StoredSnapshots readStoredSnapshotsOnWorkerQueue();
   void dispatchAsyncOnWorkerQueue(std::function<void(MSRETaskManager&)> block, bool holdStrongly = false);
   std::shared_ptr<MSRETaskManagerDelegate> delegate() const;
   // The delegate decides now whether the fetch the alarm runs after the delay is made or postponed.

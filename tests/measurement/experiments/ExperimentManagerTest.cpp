@@ -1,8 +1,12 @@
 // The experiments manager and its clients over a real task manager and database, in virtual time.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "ExperimentsFixture.h"
+#include "measurement/experiments/MSREDatabase.h"
 #include "measurement/experiments/MSREManager.h"
+#include "measurement/experiments/MSRESDKProperty.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Simulation.h"
 
@@ -42,7 +46,7 @@ class ExperimentManager : public ::testing::Test {
     parts.requestBuilder = builder;
     taskManager_ = MSRETaskManager::initWithParts(parts);
     manager_ = MSREManager::initWithTaskManager(taskManager_, builder);
-    taskManager_->startTaskManager();
+    manager_->startTaskManager();
     simulation_.runUntilIdle();
   }
   std::shared_ptr<MSREClient> registerSDK(const std::string& name, const Value::Dict& defaults,
@@ -216,5 +220,104 @@ TEST_F(ExperimentManager, BadRegistrationsAndReadsAnswerNothingAndAreLogged) {
   worker_.sync([&] { manager_->taskManagerDidFinishFetching(*taskManager_, MSRESnapshotList{}, MSREFetchErrors{}); });
   EXPECT_TRUE(monitor_.has(800020));
 }
+
+
+// ---- the start of a later run ----------------------------------------------------------------------
+
+// What an earlier run left in the experiments database, and what the next start shows of it when it goes as
+// the program's does: the shared manager is made, an SDK registers, and it at once activates its latest
+// snapshot or reads a flag, with nothing run in between.
+struct EarlierRun {
+  std::string name;
+  std::function<void(const std::string& databasePath, double now)> store;
+  bool readFirst;  // a flag read comes before the activation
+  bool activates;
+  Reads reads;
+  std::string tables;  // after the start settled; empty: not looked at
+  std::int64_t logged;
+};
+
+void PrintTo(const EarlierRun& run, std::ostream* out) { *out << run.name; }
+
+void storeSnapshots(const std::string& path, const MSRESnapshotList& pending, const MSRESnapshotList& activated,
+                    double activatedAt) {
+  auto database = MSREDatabase::initWithPath(path);
+  ASSERT_TRUE(database);
+  if (!pending.empty()) {
+    ASSERT_TRUE(database->upsertPendingExperimentSnapshots(pending).ok());
+  }
+  for (const auto& s : activated) {
+    ASSERT_TRUE(database->activateSnapshot(s, activatedAt).ok());
+  }
+}
+
+std::shared_ptr<MSRESnapshot> markedPending(double fetchedAt) {
+  auto pending = snapshot("sdk", {{0, {{"a", Value(std::int64_t{10})}}}, {5, {{"b", Value("five")}}}});
+  pending->setTimestamp(fetchedAt);
+  pending->setManuallyActivated(true);  // it waits for its client, as the engine's snapshots do
+  return pending;
+}
+
+class ExperimentManagerStart : public ExperimentManager, public ::testing::WithParamInterface<EarlierRun> {
+ protected:
+  std::string tables() {
+    return shell("SELECT 'activated=' || ifnull((SELECT group_concat(sdk_name) FROM activated_snapshot_table), '') ||"
+                 " ' launched=' || ifnull((SELECT group_concat(sdk_name) FROM launched_snapshot_table), '') ||"
+                 " ' pending=' || ifnull((SELECT group_concat(sdk_name) FROM pending_snapshot_table), '')");
+  }
+};
+
+TEST_P(ExperimentManagerStart, AnswersFromWhatTheEarlierRunStored) {
+  const EarlierRun& run = GetParam();
+  run.store(MSRApplicationSupportPath(kMSREDatabaseFileName), platform::clock::wallTime());
+  monitor_.clear();
+
+  auto property = MSRESDKProperty::initWithName("sdk");
+  auto client = MSREManager::sharedInstance()->registerSDKProperty(
+      property, {{"a", Value(std::int64_t{1})}, {"b", Value("x")}});
+  ASSERT_TRUE(client);
+  if (run.readFirst) expectReads(*client, run.reads);
+  EXPECT_EQ(client->activateLatestSnapshot().value(), run.activates);
+  EXPECT_EQ(monitor_.has(800023), !run.activates);
+  expectReads(*client, run.reads);
+  if (run.logged != 0) {
+    EXPECT_TRUE(monitor_.has(run.logged)) << run.logged;
+  }
+  simulation_.runUntilIdle();
+  if (!run.tables.empty()) {
+    EXPECT_EQ(tables(), run.tables + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExperimentManagerStart,
+    ::testing::Values(
+        // Fetched by the earlier run, which ended before its client activated it.
+        EarlierRun{"a_marked_pending_snapshot",
+                   [](const std::string& path, double now) { storeSnapshots(path, {markedPending(now - 60)}, {}, 0); },
+                   false, true, {{"a", Value(std::int64_t{10})}, {"b", Value("five")}},
+                   "activated=sdk launched=sdk pending=", 0},
+        EarlierRun{"only_an_activated_snapshot",
+                   [](const std::string& path, double now) {
+                     storeSnapshots(path, {}, {snapshot("sdk", {{5, {{"b", Value("five")}}}})}, now - 60);
+                   },
+                   true, false, {{"b", Value("five")}, {"a", Value(std::int64_t{1})}},
+                   "activated=sdk launched= pending=", 0},
+        // Nothing can be read: the registered defaults, at once.
+        EarlierRun{"a_database_that_cannot_be_opened",
+                   [](const std::string& path, double) {
+                     std::filesystem::create_directories(path + "/in-the-way");
+                   },
+                   false, false, {{"a", Value(std::int64_t{1})}, {"b", Value("x")}}, "", 810001},
+        // The start's tidying (a stale activated row is deleted) fails: nothing is read either.
+        EarlierRun{"a_tidying_that_fails",
+                   [](const std::string& path, double now) {
+                     storeSnapshots(path, {markedPending(now - 60)},
+                                    {snapshot("sdk", {{5, {{"b", Value("stale")}}}})}, now - 4 * 86400);
+                     sqlite(path, "CREATE TRIGGER kept BEFORE DELETE ON activated_snapshot_table "
+                                  "BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+                   },
+                   false, false, {{"a", Value(std::int64_t{1})}, {"b", Value("x")}}, "", 820008}),
+    [](const ::testing::TestParamInfo<EarlierRun>& info) { return info.param.name; });
 
 }  // namespace
