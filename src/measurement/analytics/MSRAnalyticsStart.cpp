@@ -44,14 +44,14 @@ void initializeEngine(const std::string& appID, StartSettings settings) {
       factory ? factory(appID, settings.enabled, deactivated, settings.safelist)
               : MSRMakeAssembledEngineOptions(appID, settings.enabled, deactivated, settings.safelist);
   if (!options.peers.facade) options.peers.facade = MSRMakeAnalyticsFacadePeer();
-  MSRMeasurement::initializeSharedInstance(std::move(options));
+  // The controller is attached before the engine's first worker task, which may log events it processes.
+  MSRMeasurement::initializeSharedInstance(std::move(options), MSRAttachConditionalPropertiesController);
   if (DUUAppDelegateSwizzler::isAppDelegateProxyEnabled()) {
     if (!deactivated) platform::dispatch::Queue::main().async(MSRCreateAppDelegateProxy);
   } else {
     MSRAnalyticsMonitor().logWithLevel(6, 25036, "App Delegate Proxy is disabled");
   }
   const auto engine = MSRMeasurement::hasSharedInstance() ? MSRMeasurement::sharedInstance() : nullptr;
-  MSRAttachConditionalPropertiesController(engine);
   state.collectionEnabled.store(engine && engine->wasEnabledDuringInitialization());
   MSRAnalytics::maybeEnableRavEravare();
 }

@@ -57,7 +57,7 @@ std::string startedVersion(platform::runtime::Class* entry) {
 
 // ---- the process-wide instance ------------------------------------------------------------------------------
 
-void MSRMeasurement::initializeSharedInstance(MSRMeasurementOptions options) {
+void MSRMeasurement::initializeSharedInstance(MSRMeasurementOptions options, const WhenPublished& whenPublished) {
   auto& state = sharedState();
   {
     std::lock_guard lock(state.mutex);
@@ -66,10 +66,16 @@ void MSRMeasurement::initializeSharedInstance(MSRMeasurementOptions options) {
   }
   if (options.appID.empty()) return;
   monitor();
-  // Until it is published, the engine is not there for other callers, as before its creation began.
-  auto instance = make(std::move(options));
-  std::lock_guard lock(state.mutex);
-  state.instance = std::move(instance);
+  // Until it is published, the engine is not there for other callers, as before its creation began. Its
+  // work looks for the published engine, so none of it is queued before.
+  auto instance = build(std::move(options));
+  if (!instance) return;
+  {
+    std::lock_guard lock(state.mutex);
+    state.instance = instance;
+  }
+  if (whenPublished) whenPublished(instance);
+  instance->setEnabled(instance->wasEnabledDuringInitialization_);
 }
 
 bool MSRMeasurement::hasSharedInstance() {
@@ -104,6 +110,12 @@ std::shared_ptr<MSRRemoteConfig> MSRMeasurement::remoteConfig() {
 // ---- creation -------------------------------------------------------------------------------------------
 
 std::shared_ptr<MSRMeasurement> MSRMeasurement::make(MSRMeasurementOptions options) {
+  auto engine = build(std::move(options));
+  if (engine) engine->setEnabled(engine->wasEnabledDuringInitialization_);
+  return engine;
+}
+
+std::shared_ptr<MSRMeasurement> MSRMeasurement::build(MSRMeasurementOptions options) {
   MSRMonitor& log = options.monitor ? *options.monitor : monitor();
   if (options.appID.empty()) {
     log.logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
@@ -143,9 +155,7 @@ std::shared_ptr<MSRMeasurement> MSRMeasurement::make(MSRMeasurementOptions optio
     engine->network_->setLoggerDelegate(engine);
     engine->network_->setIsDebugModeEnabled(debug);
   }
-  const bool enable = engine->shouldEnableMeasurement();
-  engine->setEnabled(enable);
-  engine->wasEnabledDuringInitialization_ = enable;
+  engine->wasEnabledDuringInitialization_ = engine->shouldEnableMeasurement();
   return engine;
 }
 

@@ -85,8 +85,10 @@ struct MSRMeasurementOptions {
 class MSRMeasurement : public DUUNetworkLoggerDelegate, public std::enable_shared_from_this<MSRMeasurement> {
  public:
   // ---- the process-wide instance ----
-  // Creates the shared instance once per process; an empty app ID leaves the process without one.
-  static void initializeSharedInstance(MSRMeasurementOptions options);
+  using WhenPublished = std::function<void(std::shared_ptr<MSRMeasurement>)>;
+  // Creates the shared instance once per process; an empty app ID leaves the process without one. The
+  // engine is published, then handed to whenPublished, and only then is its enabling decision queued.
+  static void initializeSharedInstance(MSRMeasurementOptions options, const WhenPublished& whenPublished = {});
   static bool hasSharedInstance();
   static std::shared_ptr<MSRMeasurement> sharedInstance();
   static MSRMonitor& monitor();
@@ -255,6 +257,8 @@ class MSRMeasurement : public DUUNetworkLoggerDelegate, public std::enable_share
   explicit MSRMeasurement(MSRMeasurementOptions options);
 
  private:
+  // make without the enabling decision queued.
+  static std::shared_ptr<MSRMeasurement> build(MSRMeasurementOptions options);
   bool initializeComponents();
   void finishInitialization();
   // Worker queue: a new session reporter in place of the current one (start-up, reset).

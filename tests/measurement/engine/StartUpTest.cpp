@@ -1,5 +1,5 @@
-// Engine start-up: first open, the next start, wipes, the collection switches and a stored campaign link,
-// checked in the database file.
+// Engine start-up: first open, the next start, wipes, the collection switches, a stored campaign link and the
+// order of the shared engine's publication, checked in the database file.
 #include "EngineFixture.h"
 
 namespace enginetest {
@@ -138,6 +138,23 @@ TEST_F(StartUpTest, SwitchesKeepTheEngineFromStarting) {
   engine->setEnabled(true);
   simulation_.runUntilIdle();
   EXPECT_TRUE(engine->didInitializeComponents());
+  EXPECT_EQ(rawEventNames(), "_f _s _e\n");
+}
+
+// The start-up's steps look for the process's engine: it is published, and handed to the caller's own
+// set-up, before any work of it is queued.
+TEST_F(StartUpTest, TheSharedEngineIsPublishedAndHandedOnBeforeItsFirstWorkerTask) {
+  std::shared_ptr<MSRMeasurement> published;
+  MSRMeasurement::initializeSharedInstance(options(), [&](std::shared_ptr<MSRMeasurement> engine) {
+    published = engine;
+    facade_->engine = engine;
+    EXPECT_EQ(MSRMeasurement::sharedInstance(), engine);
+    simulation_.runUntilIdle();
+    EXPECT_FALSE(engine->didInitializeComponents());
+  });
+  ASSERT_TRUE(published);
+  simulation_.runUntilIdle();
+  EXPECT_TRUE(published->didInitializeComponents());
   EXPECT_EQ(rawEventNames(), "_f _s _e\n");
 }
 
