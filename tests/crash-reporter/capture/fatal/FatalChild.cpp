@@ -93,16 +93,26 @@ void printCrashingThread() {
   std::fflush(stdout);
 }
 
+// glibc's pthread_create blocks every signal in the creating thread until the new one is cloned; a fault
+// in that window would find the main thread refusing the capture signal, and record it only in part.
+std::atomic<bool> gCreatorBack{false};
+
+void waitForTheCreator() {
+  while (!gCreatorBack.load()) usleep(1000);
+}
+
 DELIBERATE_CRASH void* blockEverythingThenCrash(void*) {
   sigset_t all;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, nullptr);
+  waitForTheCreator();
   printCrashingThread();
   *static_cast<volatile int*>(nullptr) = 3;
   return nullptr;
 }
 
 DELIBERATE_CRASH void* crashWithTheMaskItWasBornWith(void*) {
+  waitForTheCreator();
   printCrashingThread();
   *static_cast<volatile int*>(nullptr) = 4;
   return nullptr;
@@ -192,6 +202,7 @@ DELIBERATE_CRASH __attribute__((noinline)) void crash(const std::string& kind) {
       pthread_attr_setsigmask_np(&attributes, &all);
       pthread_create(&thread, &attributes, crashWithTheMaskItWasBornWith, nullptr);
     }
+    gCreatorBack = true;
     for (;;) pause();
   } else if (kind == "fork") {
     // A forked child inherits the handlers; its crash must not be written into our report.
