@@ -308,7 +308,9 @@ TEST_F(UploaderTest, TheCoordinatorsTimerWaitsAsTheBackendAskedUnlessAnUploadIsF
     settle();
   }
   EXPECT_EQ(server.requestCount(), 1u);
-  sim.advance(2);  // 121.6 s: the tick at 120.5 s may upload
+  // The tick at 120.5 s may upload. Only that tick is run, so that the clock stands still until the
+  // answer, which comes back on a real thread, is handled.
+  ASSERT_TRUE(sim.runNextTimer());
   settle();
   ASSERT_EQ(server.requestCount(), 2u);
   EXPECT_EQ(waitMillis(1000), 900000);  // a 200 without an answer body
