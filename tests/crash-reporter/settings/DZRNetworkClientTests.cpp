@@ -232,12 +232,17 @@ TEST(DZRFABNetworkClient, RetriesWithBackOffOnTheSimulationClock) {
       error = e;
     });
     for (double delay : c.delays) {
+      // The only timer is the back-off, and it exists once the answer was handled. The clock never moves
+      // past a deadline while a request is on its way, so the next answer, however fast, is handled at
+      // the virtual moment its request went out.
       ASSERT_TRUE(settings_test::pumpUntil(sim, [&] { return sim.pendingTimers() == 1; }));
+      const double answered = sim.now();
       const std::size_t sent = server.requestCount();
       sim.advance(delay - 0.001);
       EXPECT_EQ(sim.pendingTimers(), 1u);
-      sim.advance(0.002);
-      EXPECT_EQ(sim.pendingTimers(), 0u);
+      EXPECT_EQ(server.requestCount(), sent);
+      ASSERT_TRUE(sim.runNextTimer());
+      EXPECT_NEAR(sim.now() - answered, delay, 1e-6);
       ASSERT_TRUE(server.waitForRequests(sent + 1));
     }
     ASSERT_TRUE(settings_test::pumpUntil(sim, [&] { return done; }));
