@@ -183,6 +183,33 @@ class World : public ::testing::Test {
     return text;
   }
 
+  // The bundles, in the measurement uploads from the index on, that hold an event logged at or after the
+  // moment (ms since 1970). A launch may send what earlier launches stored, so this is how a test picks the
+  // bundles of one launch's own events.
+  std::vector<std::string> bundlesOfEventsSince(std::size_t from, std::int64_t since) {
+    static const std::regex eventTime("\\b2: \"[^\"]+\"\\n\\s*3: (\\d+)");
+    std::vector<std::string> own;
+    std::istringstream lines(acceptedMeasurementUploads(from));
+    std::string bundle;
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "1 {") bundle.clear();
+      bundle += line + "\n";
+      if (line != "}") continue;
+      for (std::sregex_iterator it(bundle.begin(), bundle.end(), eventTime), end; it != end; ++it) {
+        if (std::stoll((*it)[1].str()) >= since) {
+          own.push_back(bundle);
+          break;
+        }
+      }
+    }
+    return own;
+  }
+
+  static std::int64_t millisecondsNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
   void TearDown() override {
     if (!HasFailure()) return;
     for (const auto& run : runs_) std::cerr << "---- a run's stderr:\n" << run->stderrText() << "\n";
@@ -335,6 +362,7 @@ TEST_F(World, AnExperimentFlagMovesThePersistedStateIntoItsPropertyListFileFromT
   // Next launch: the state moved into the property-list file as the engine started, as Python's plistlib
   // reads it, and the bundles carry the same app instance ID.
   const std::size_t uploadsBefore = world_.requests(Service::MeasurementUpload).size();
+  const std::int64_t secondStart = millisecondsNow();
   auto second = launch();
   ASSERT_NE(second.window, 0u);
   const std::string idLine = "/duzeva/measurement/app_instance_id str:'" + instance + "'\n";
@@ -342,7 +370,8 @@ TEST_F(World, AnExperimentFlagMovesThePersistedStateIntoItsPropertyListFileFromT
   EXPECT_TRUE(waitUntil([&] { return (moved = testsupport::plistlibDump(plist)).find(idLine) != std::string::npos; }, 60))
       << "the property list holds:\n" << moved;
   EXPECT_EQ(fileText(suite).find(instance), std::string::npos) << fileText(suite);
-  // The uploads of this launch are accepted, and their time reaches the file.
+  // The uploads of this launch are accepted, and their time reaches the file. Events the first launch
+  // stored may go up now too: they carry the same app instance ID.
   static const std::regex lastUpload("/duzeva/measurement/last_successful_upload real:([0-9.]+)");
   std::smatch found;
   ASSERT_TRUE(std::regex_search(moved, found, lastUpload)) << moved;
@@ -351,8 +380,10 @@ TEST_F(World, AnExperimentFlagMovesThePersistedStateIntoItsPropertyListFileFromT
   EXPECT_TRUE(leaveTheFrontUntil(second, [&] {
     latest = testsupport::plistlibDump(plist);
     std::smatch now;
-    return occurrences(acceptedMeasurementUploads(uploadsBefore), "\"app_open\"") >= 1 &&
-           std::regex_search(latest, now, lastUpload) && std::stod(now[1].str()) > firstLaunchUpload;
+    std::string own;
+    for (const auto& bundle : bundlesOfEventsSince(uploadsBefore, secondStart)) own += bundle;
+    return occurrences(own, "\"app_open\"") >= 1 && std::regex_search(latest, now, lastUpload) &&
+           std::stod(now[1].str()) > firstLaunchUpload;
   })) << latest << world_.describeLog();
   EXPECT_NE(latest.find(idLine), std::string::npos) << latest;
   EXPECT_EQ(instancesIn(acceptedMeasurementUploads(uploadsBefore)), std::set<std::string>{instance})
@@ -381,20 +412,23 @@ TEST_F(World, WithoutALoginCollectionTheFirstLaunchRegistersOneInstallationAndTh
   EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
 
   const std::size_t uploadsBefore = world_.requests(Service::MeasurementUpload).size();
+  const std::int64_t secondStart = millisecondsNow();
   auto second = launch();
   ASSERT_NE(second.window, 0u);
-  // The launch's "app_open" goes out, and its bundles carry the stored installation and no other. The
-  // installation is read from the keychain while the launch goes on, and an event keeps the installation
-  // known when it was logged, so the bundle of an event logged before the keychain answered has none.
+  // The launch's "app_open" goes out, and the bundles of its own events carry the stored installation and
+  // no other. The installation is read from the keychain while the launch goes on, and an event keeps the
+  // installation known when it was logged, so the bundle of an event logged before the keychain answered
+  // has none.
   static const std::regex anyInstallation("\\b30: \"([^\"]*)\"");
   std::set<std::string> carried;
   EXPECT_TRUE(leaveTheFrontUntil(second, [&] {
-    const std::string uploaded = acceptedMeasurementUploads(uploadsBefore);
+    std::string own;
+    for (const auto& bundle : bundlesOfEventsSince(uploadsBefore, secondStart)) own += bundle;
     carried.clear();
-    for (std::sregex_iterator it(uploaded.begin(), uploaded.end(), anyInstallation), end; it != end; ++it) {
+    for (std::sregex_iterator it(own.begin(), own.end(), anyInstallation), end; it != end; ++it) {
       carried.insert((*it)[1].str());
     }
-    return occurrences(uploaded, "\"app_open\"") >= 1 && carried.count(installation) == 1;
+    return occurrences(own, "\"app_open\"") >= 1 && carried.count(installation) == 1;
   })) << "the second launch does not reuse " << installation << "\n" << world_.describeLog();
   EXPECT_EQ(carried, std::set<std::string>{installation}) << acceptedMeasurementUploads(uploadsBefore);
   const auto again = quit(second);
@@ -455,14 +489,23 @@ TEST_F(World, AnInstallationRegisteredWhileTheKeyringWasLockedIsReusedOnceItIsUn
 
   ASSERT_TRUE(keyring.restart()) << keyring.problem();
   const std::size_t uploadsBefore = world_.requests(Service::MeasurementUpload).size();
+  const std::int64_t thirdStart = millisecondsNow();
   auto third = launch();
   ASSERT_NE(third.window, 0u);
+  // The launches before may have quit before their uploads, so their events can go up now, each with the
+  // installation of its own launch; the bundles of this launch's own events carry the newer one.
+  auto carries = [](const std::string& bundle, const std::string& installation) {
+    return bundle.find("30: \"" + installation + "\"") != std::string::npos;
+  };
   EXPECT_TRUE(leaveTheFrontUntil(third, [&] {
-    return acceptedMeasurementUploads(uploadsBefore).find("30: \"" + newer + "\"") != std::string::npos;
+    const auto own = bundlesOfEventsSince(uploadsBefore, thirdStart);
+    return std::any_of(own.begin(), own.end(), [&](const std::string& bundle) { return carries(bundle, newer); });
   })) << "the third launch does not reuse " << newer << "\n" << acceptedMeasurementUploads(uploadsBefore);
   ended = quit(third);
   EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
-  EXPECT_EQ(acceptedMeasurementUploads(uploadsBefore).find("30: \"" + kept + "\""), std::string::npos);
+  for (const auto& bundle : bundlesOfEventsSince(uploadsBefore, thirdStart)) {
+    EXPECT_FALSE(carries(bundle, kept)) << bundle;
+  }
   EXPECT_EQ(registeredInstallations(), (std::vector<std::string>{kept, newer})) << world_.describeLog();
 }
 
@@ -509,9 +552,7 @@ TEST_F(World, ASnapshotTheLastLaunchFetchedIsActivatedAtTheNextStart) {
   world_.hold(Service::MeasurementUpload, false);
   world_.releaseHeld();
   const std::size_t uploadsBefore = world_.requests(Service::MeasurementUpload).size();
-  const std::int64_t secondStart = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count();
+  const std::int64_t secondStart = millisecondsNow();
   auto second = launch();
   ASSERT_NE(second.window, 0u);
   EXPECT_TRUE(waitUntil([&] { return rows("activated_snapshot_table").starts_with("rov_eravaruzodo|"); }, 60))
@@ -520,26 +561,11 @@ TEST_F(World, ASnapshotTheLastLaunchFetchedIsActivatedAtTheNextStart) {
 
   // Bundles built by the first launch may still be sent first; the ones holding this launch's events carry
   // the experiment.
-  auto ownBundles = [&] {
-    static const std::regex eventTime("\\b2: \"[^\"]+\"\\n\\s*3: (\\d+)");
-    std::vector<std::string> own;
-    std::istringstream lines(acceptedMeasurementUploads(uploadsBefore));
-    std::string bundle;
-    for (std::string line; std::getline(lines, line);) {
-      if (line == "1 {") bundle.clear();
-      bundle += line + "\n";
-      if (line != "}") continue;
-      for (std::sregex_iterator it(bundle.begin(), bundle.end(), eventTime), end; it != end; ++it) {
-        if (std::stoll((*it)[1].str()) >= secondStart) {
-          own.push_back(bundle);
-          break;
-        }
-      }
-    }
-    return own;
-  };
   std::vector<std::string> own;
-  ASSERT_TRUE(leaveTheFrontUntil(second, [&] { return !(own = ownBundles()).empty(); })) << world_.describeLog();
+  ASSERT_TRUE(leaveTheFrontUntil(second, [&] {
+    own = bundlesOfEventsSince(uploadsBefore, secondStart);
+    return !own.empty();
+  })) << world_.describeLog();
   static const std::regex carriesTheExperiment("\\n  45: " + std::to_string(kExperimentID) + "\\n");
   for (const auto& bundle : own) EXPECT_TRUE(std::regex_search(bundle, carriesTheExperiment)) << bundle;
   ended = quit(second);
