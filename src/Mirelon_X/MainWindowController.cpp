@@ -5,6 +5,7 @@
 
 #include "Mirelon_X/DraggableWebView.h"
 #include "Mirelon_X/ShellResources.h"
+#include "platform/app/WindowVisibility.h"
 
 namespace Mirelon_X {
 namespace {
@@ -91,6 +92,8 @@ MainWindowController::~MainWindowController() {
 
 void MainWindowController::windowDidLoad() {
   installShellStyle();
+  // Closed and brought back at once (the hot key), the window still comes back.
+  platform::app::keepOnScreenWhileShown(window_);
   windowHandlers_[0] = g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::deleteEvent), nullptr);
   windowHandlers_[1] = g_signal_connect(window_, "window-state-event", G_CALLBACK(Signals::windowStateEvent), this);
   if (closeButton_) buttonHandlers_[0] = g_signal_connect(closeButton_, "clicked", G_CALLBACK(Signals::close), window_);

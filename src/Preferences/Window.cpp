@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/app/WindowVisibility.h"
 #include "platform/defaults/PreferencesStore.h"
 // Last: Xlib's macros would break the headers above.
 #include <gdk/gdkx.h>
@@ -64,6 +65,8 @@ struct Window::FrameAnimation {
 
 Window::Window(Size contentSize) : window_(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL))) {
   g_object_set_data(G_OBJECT(window_), kWindowKey, this);
+  // Closed and shown again at once, the window still comes back.
+  platform::app::keepOnScreenWhileShown(window_);
   gtk_window_set_resizable(window_, FALSE);
   gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_NORMAL);
 

@@ -172,6 +172,11 @@ TEST_F(ChatWindowUnderWindowManager, ButtonsSitInPlaceTopBandDragsAndCloseHides)
   EXPECT_TRUE(waitUntil([&] { return mapState(xid(window())) == "IsUnMapped"; })) << "the window is still on screen";
   controller->showWindow();
   EXPECT_TRUE(waitUntil([&] { return mapState(xid(window())) == "IsViewable"; })) << "the hidden window did not come back";
+
+  // A window manager that acts on a close after the show that followed it (the hot key pressed right
+  // after closing) takes back a window the application shows: the window comes back all the same.
+  ASSERT_TRUE(testsupport::runProcess({"xdotool", "windowunmap", std::to_string(xid(window()))}).exitedWith(0));
+  EXPECT_TRUE(waitUntil([&] { return mapState(xid(window())) == "IsViewable"; })) << "the shown window stayed off screen";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "Preferences/SegmentedControlStyleViewController.h"
 #include "Preferences/SettingsWindowController.h"
 #include "Preferences/ToolbarItemStyleViewController.h"
+#include "support/ChildProcess.h"
 #include "support/TempXdg.h"
 
 using namespace Preferences;
@@ -118,7 +119,13 @@ TEST_F(SettingsWindow, ShowsTheAskedPaneOrKeepsTheLastOne) {
   query.pid = getpid();
   query.name = "^Third$";
   ASSERT_TRUE(testsupport::x11::waitForWindow(query).has_value());
-  EXPECT_EQ(testsupport::x11::findWindow(query), preferencestest::xidOf(GTK_WIDGET(controller.window().gtkWindow())));
+  const auto xid = preferencestest::xidOf(GTK_WIDGET(controller.window().gtkWindow()));
+  EXPECT_EQ(testsupport::x11::findWindow(query), xid);
+
+  // A window manager that acts on a close after the show that followed it takes back the shown window:
+  // it comes back all the same.
+  ASSERT_TRUE(testsupport::runProcess({"xdotool", "windowunmap", std::to_string(xid)}).exitedWith(0));
+  EXPECT_EQ(testsupport::x11::waitForWindow(query), xid) << "the shown window stayed off screen";
 }
 
 TEST_F(SettingsWindow, FirstShowIsCentredOnTheWorkArea) {

@@ -1,0 +1,87 @@
+// A watched window under the session's window manager: a shown window that the window manager takes
+// back comes back at once, and a window the program hid stays hidden.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "platform/app/WindowVisibility.h"
+#include "support/ChildProcess.h"
+#include "support/Wait.h"
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace {
+
+::Window xidOf(GtkWidget* window) { return gdk_x11_window_get_xid(gtk_widget_get_window(window)); }
+
+bool viewable(GtkWidget* window) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), xidOf(window), &attributes) &&
+         attributes.map_state == IsViewable;
+}
+
+// Whether the window manager manages the window: WM_STATE is there and not Withdrawn.
+bool managed(GtkWidget* window) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const Atom atom = XInternAtom(display, "WM_STATE", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(display, xidOf(window), atom, 0, 1, False, atom, &type, &format, &count, &after,
+                                        &data) == Success &&
+                     type == atom && count == 1 && reinterpret_cast<long*>(data)[0] != 0;
+  if (data) XFree(data);
+  return found;
+}
+
+GtkWidget* watchedWindow(const char* title) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), title);
+  gtk_window_set_default_size(GTK_WINDOW(window), 240, 120);
+  platform::app::keepOnScreenWhileShown(GTK_WINDOW(window));
+  return window;
+}
+
+// Everything the window system sent this process so far has been handled.
+void handleWhatArrived() {
+  XSync(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), False);
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+TEST(WindowVisibility, AShownWindowTheWindowManagerTakesBackComesBack) {
+  GtkWidget* window = watchedWindow("kept on screen");
+  gtk_window_present(GTK_WINDOW(window));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return viewable(window) && managed(window); }));
+
+  // Another client unmaps it, as a withdrawal the window manager acts on late would: the window manager
+  // stops managing it, although GTK still counts it as shown.
+  ASSERT_TRUE(testsupport::runProcess({"xdotool", "windowunmap", std::to_string(xidOf(window))}).exitedWith(0));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return viewable(window) && managed(window); }))
+      << "the shown window stayed off screen";
+  EXPECT_TRUE(gtk_widget_get_visible(window));
+  gtk_widget_destroy(window);
+}
+
+TEST(WindowVisibility, AWindowTheProgramHidesStaysHidden) {
+  GtkWidget* window = watchedWindow("hidden");
+  gtk_window_present(GTK_WINDOW(window));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return viewable(window) && managed(window); }));
+  gtk_widget_hide(window);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !managed(window); }));
+  handleWhatArrived();
+
+  // The window manager maps windows in the order they ask: once a window shown now is on screen, a map
+  // of the hidden one asked before would have been done too.
+  GtkWidget* later = watchedWindow("shown later");
+  gtk_window_present(GTK_WINDOW(later));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return viewable(later); }));
+  EXPECT_FALSE(viewable(window));
+  EXPECT_FALSE(managed(window));
+  gtk_widget_destroy(later);
+  gtk_widget_destroy(window);
+}
+
+}  // namespace
