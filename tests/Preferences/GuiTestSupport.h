@@ -37,14 +37,23 @@ inline testsupport::x11::WindowGeometry serverGeometry(GtkWidget* widget) {
   return testsupport::x11::windowGeometry(xidOf(widget)).value_or(testsupport::x11::WindowGeometry{});
 }
 
-// Waits until the window is on screen, not animating, and the view has the size.
+// Waits until the window manager has put the window on screen, the window is not animating, and both the
+// view and the window's content area have the size. The view alone would not do: the content area
+// scrolls, so the view keeps its size in a window that is still too small or too large. GTK sizes the
+// content area only once the window manager has answered the window's last request, so by then the X
+// server has the window's geometry.
 inline bool settles(Preferences::Window& window, GtkWidget* view, Preferences::Size size) {
-  const bool settled = testsupport::waitUntil([&] {
-    return gtk_widget_get_mapped(GTK_WIDGET(window.gtkWindow())) && !window.isAnimatingFrame() &&
-           gtk_widget_get_allocated_width(view) == size.width && gtk_widget_get_allocated_height(view) == size.height;
+  GtkWidget* toplevel = GTK_WIDGET(window.gtkWindow());
+  GtkWidget* contentArea = gtk_widget_get_ancestor(view, GTK_TYPE_SCROLLED_WINDOW);
+  return testsupport::waitUntil([&] {
+    GdkWindow* gdkWindow = gtk_widget_get_window(toplevel);
+    const bool onScreen = gtk_widget_get_mapped(toplevel) && gdkWindow &&
+                          !(gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_WITHDRAWN);
+    return onScreen && !window.isAnimatingFrame() && gtk_widget_get_allocated_width(view) == size.width &&
+           gtk_widget_get_allocated_height(view) == size.height &&
+           contentArea && gtk_widget_get_allocated_width(contentArea) == size.width &&
+           gtk_widget_get_allocated_height(contentArea) == size.height;
   });
-  testsupport::pumpFor(0.2);  // the window manager's answers to the last requests
-  return settled;
 }
 
 }  // namespace preferencestest
