@@ -7,7 +7,6 @@
 
 #include "ChatWindowHarness.h"
 #include "Mirelon_X/DraggableWebView.h"
-#include "support/ChildProcess.h"
 #include "support/Wait.h"
 #include "support/X11Tools.h"
 
@@ -43,13 +42,6 @@ GtkWidget* findMenuButton(GtkWidget* widget) {
   for (GList* child = children; child && !found; child = child->next) found = findMenuButton(GTK_WIDGET(child->data));
   g_list_free(children);
   return found;
-}
-
-// What the X server says of the window: "IsViewable", "IsUnMapped" or "IsUnviewable".
-std::string mapState(unsigned long window) {
-  const auto info = testsupport::runProcess({"xwininfo", "-id", std::to_string(window)});
-  const auto at = info.out.find("Map State: ");
-  return at == std::string::npos ? "" : info.out.substr(at + 11, info.out.find('\n', at) - at - 11);
 }
 
 bool isFullScreen(GtkWidget* window) {
@@ -169,14 +161,14 @@ TEST_F(ChatWindowUnderWindowManager, ButtonsSitInPlaceTopBandDragsAndCloseHides)
                                    gtk_widget_get_allocated_height(controller->closeButton()) / 2, &closeX, &closeY);
   clickAt(onScreen(window(), closeX, closeY));
   EXPECT_TRUE(waitUntil([&] { return !gtk_widget_get_visible(window()); })) << "the close button left the window open";
-  EXPECT_TRUE(waitUntil([&] { return mapState(xid(window())) == "IsUnMapped"; })) << "the window is still on screen";
+  EXPECT_TRUE(waitUntil([&] { return x11::mapState(xid(window())) == "IsUnMapped"; })) << "the window is still on screen";
   controller->showWindow();
-  EXPECT_TRUE(waitUntil([&] { return mapState(xid(window())) == "IsViewable"; })) << "the hidden window did not come back";
+  EXPECT_TRUE(waitUntil([&] { return x11::mapState(xid(window())) == "IsViewable"; })) << "the hidden window did not come back";
 
   // A window manager that acts on a close after the show that followed it (the hot key pressed right
   // after closing) takes back a window the application shows: the window comes back all the same.
-  ASSERT_TRUE(testsupport::runProcess({"xdotool", "windowunmap", std::to_string(xid(window()))}).exitedWith(0));
-  EXPECT_TRUE(waitUntil([&] { return mapState(xid(window())) == "IsViewable"; })) << "the shown window stayed off screen";
+  ASSERT_TRUE(x11::unmap(xid(window())));
+  EXPECT_TRUE(waitUntil([&] { return x11::mapState(xid(window())) == "IsViewable"; })) << "the shown window stayed off screen";
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "Preferences/SegmentedControlStyleViewController.h"
 #include "Preferences/SettingsWindowController.h"
 #include "Preferences/ToolbarItemStyleViewController.h"
-#include "support/ChildProcess.h"
 #include "support/TempXdg.h"
 
 using namespace Preferences;
@@ -124,7 +123,7 @@ TEST_F(SettingsWindow, ShowsTheAskedPaneOrKeepsTheLastOne) {
 
   // A window manager that acts on a close after the show that followed it takes back the shown window:
   // it comes back all the same.
-  ASSERT_TRUE(testsupport::runProcess({"xdotool", "windowunmap", std::to_string(xid)}).exitedWith(0));
+  ASSERT_TRUE(testsupport::x11::unmap(xid));
   EXPECT_EQ(testsupport::x11::waitForWindow(query), xid) << "the shown window stayed off screen";
 }
 

@@ -50,6 +50,20 @@ std::string windowName(WindowId window) {
   return result.out;
 }
 
+std::string mapState(WindowId window) {
+  const auto info = tool({"xwininfo", "-id", std::to_string(window)});
+  const auto at = info.out.find("Map State: ");
+  return at == std::string::npos ? "" : info.out.substr(at + 11, info.out.find('\n', at) - at - 11);
+}
+
+bool managedByWindowManager(WindowId window) {
+  const auto state = tool({"xprop", "-id", std::to_string(window), "WM_STATE"}).out;
+  return state.find("window state: Normal") != std::string::npos ||
+         state.find("window state: Iconic") != std::string::npos;
+}
+
+bool unmap(WindowId window) { return tool({"xdotool", "windowunmap", std::to_string(window)}).exitedWith(0); }
+
 std::optional<WindowGeometry> windowGeometry(WindowId window) {
   const auto result = tool({"xdotool", "getwindowgeometry", "--shell", std::to_string(window)});
   if (!result.exitedWith(0)) return std::nullopt;

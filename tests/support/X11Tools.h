@@ -33,6 +33,12 @@ std::optional<WindowId> waitForWindow(const WindowQuery& query, double timeoutSe
 std::optional<WindowId> findWindow(const WindowQuery& query);
 std::string windowName(WindowId window);
 std::optional<WindowGeometry> windowGeometry(WindowId window);
+// What the X server says of the window: "IsViewable", "IsUnMapped" or "IsUnviewable"; empty when unknown.
+std::string mapState(WindowId window);
+// Whether the window manager manages the window: its WM_STATE is there and not Withdrawn.
+bool managedByWindowManager(WindowId window);
+// Unmaps the window as another client would, behind its owner's back.
+bool unmap(WindowId window);
 
 // Saves the window's content as PNG; false with the reason on stderr when import fails.
 bool screenshot(WindowId window, const std::string& pngPath);

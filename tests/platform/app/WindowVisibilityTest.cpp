@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <string>
-
 #include "platform/app/WindowVisibility.h"
-#include "support/ChildProcess.h"
 #include "support/Wait.h"
+#include "support/X11Tools.h"
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -16,26 +14,9 @@ namespace {
 
 ::Window xidOf(GtkWidget* window) { return gdk_x11_window_get_xid(gtk_widget_get_window(window)); }
 
-bool viewable(GtkWidget* window) {
-  XWindowAttributes attributes;
-  return XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), xidOf(window), &attributes) &&
-         attributes.map_state == IsViewable;
-}
+bool viewable(GtkWidget* window) { return testsupport::x11::mapState(xidOf(window)) == "IsViewable"; }
 
-// Whether the window manager manages the window: WM_STATE is there and not Withdrawn.
-bool managed(GtkWidget* window) {
-  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  const Atom atom = XInternAtom(display, "WM_STATE", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const bool found = XGetWindowProperty(display, xidOf(window), atom, 0, 1, False, atom, &type, &format, &count, &after,
-                                        &data) == Success &&
-                     type == atom && count == 1 && reinterpret_cast<long*>(data)[0] != 0;
-  if (data) XFree(data);
-  return found;
-}
+bool managed(GtkWidget* window) { return testsupport::x11::managedByWindowManager(xidOf(window)); }
 
 GtkWidget* watchedWindow(const char* title) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -58,7 +39,7 @@ TEST(WindowVisibility, AShownWindowTheWindowManagerTakesBackComesBack) {
 
   // Another client unmaps it, as a withdrawal the window manager acts on late would: the window manager
   // stops managing it, although GTK still counts it as shown.
-  ASSERT_TRUE(testsupport::runProcess({"xdotool", "windowunmap", std::to_string(xidOf(window))}).exitedWith(0));
+  ASSERT_TRUE(testsupport::x11::unmap(xidOf(window)));
   EXPECT_TRUE(testsupport::waitUntil([&] { return viewable(window) && managed(window); }))
       << "the shown window stayed off screen";
   EXPECT_TRUE(gtk_widget_get_visible(window));
