@@ -51,6 +51,14 @@ TEST(WindowVisibility, AWindowTheProgramHidesStaysHidden) {
   gtk_window_present(GTK_WINDOW(window));
   ASSERT_TRUE(testsupport::waitUntil([&] { return viewable(window) && managed(window); }));
   gtk_widget_hide(window);
+  // GTK hides again a window mapped behind its back, so the window ending hidden is not enough: it must not
+  // even flash on screen.
+  int mapsAfterHide = 0;
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer counter) {
+                     ++*static_cast<int*>(counter);
+                     return FALSE;
+                   }),
+                   &mapsAfterHide);
   ASSERT_TRUE(testsupport::waitUntil([&] { return !managed(window); }));
   handleWhatArrived();
 
@@ -61,6 +69,7 @@ TEST(WindowVisibility, AWindowTheProgramHidesStaysHidden) {
   ASSERT_TRUE(testsupport::waitUntil([&] { return viewable(later); }));
   EXPECT_FALSE(viewable(window));
   EXPECT_FALSE(managed(window));
+  EXPECT_EQ(mapsAfterHide, 0);
   gtk_widget_destroy(later);
   gtk_widget_destroy(window);
 }
