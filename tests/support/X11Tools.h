@@ -1,7 +1,8 @@
 #pragma once
 // Driving real windows on the test display (DISPLAY, normally the Xvfb of tools/with-session) the way
-// a user would: xdotool for finding windows, keys and clicks, ImageMagick for screenshots. Every tool
-// runs as a child process; waits run the idle hook, so in-process GTK windows keep being served.
+// a user would: xdotool for finding windows, keys and clicks, xwininfo and xprop for what the X server and
+// the window manager say of a window, ImageMagick for screenshots. Every tool runs as a child process;
+// waits run the idle hook, so in-process GTK windows keep being served.
 #include <sys/types.h>
 
 #include <optional>
