@@ -16,7 +16,7 @@
 #include "ChatTestSupport.h"
 #include "Mirelon_X/FeedbackMail.h"
 #include "support/ChildProcess.h"
-#include "support/StandInWorld.h"
+#include "support/ProtobufSchema.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "support/X11Tools.h"
@@ -64,7 +64,8 @@ std::string pixel(const std::string& png, int x, int y) {
   return result.out;
 }
 
-// The core diagnostics records waiting in the transport's store (target 1001), as protoc reads them.
+// The core diagnostics records waiting in the transport's store (target 1001), as protoc reads them by
+// their schema.
 std::vector<std::string> storedDiagnosticsRecords(const TempDir& dir) {
   const std::filesystem::path folder = dir.file(std::string("cache/") + APP_ID +
                                                 "/duzeva-sdks-events/VDZCORFlatFileStorage/vdz_event_data/1001");
@@ -76,7 +77,8 @@ std::vector<std::string> storedDiagnosticsRecords(const TempDir& dir) {
     if (!std::regex_search(archive, data, std::regex("\"\\$data\": *\"([A-Za-z0-9+/=]+)\""))) continue;
     gsize size = 0;
     guchar* bytes = g_base64_decode(data[1].str().c_str(), &size);
-    const auto decoded = testsupport::protocDecodeRaw(std::string(reinterpret_cast<const char*>(bytes), size));
+    const auto decoded = testsupport::decodeMessage(std::string(reinterpret_cast<const char*>(bytes), size),
+                                                    testsupport::schema::kCoreDiagnostics);
     g_free(bytes);
     if (decoded) records.push_back(*decoded);
   }
@@ -267,7 +269,9 @@ TEST(Application, TheMeasurementStartProxiesTheDelegateForItsInterceptorsAndTheD
   std::vector<std::string> records;
   EXPECT_TRUE(waitUntil([&] { return !(records = storedDiagnosticsRecords(dir)).empty(); }, 60))
       << "no core diagnostics record was stored";
-  for (const std::string& record : records) EXPECT_NE(record.find("\n33: 1\n"), std::string::npos) << record;
+  for (const std::string& record : records) {
+    EXPECT_TRUE(std::regex_search(record, std::regex("(^|\n)swizzling_enabled: true\n"))) << record;
+  }
 
   const auto result = app->stop();
   EXPECT_TRUE(result.exitedWith(0)) << result.describe();

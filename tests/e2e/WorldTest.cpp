@@ -22,6 +22,7 @@
 #include "support/ExperimentsAnswer.h"
 #include "support/Gzip.h"
 #include "support/Plistlib.h"
+#include "support/ProtobufSchema.h"
 #include "support/PrivateSecretService.h"
 #include "support/StandInWorld.h"
 #include "support/TempDir.h"
@@ -38,6 +39,7 @@ using testsupport::Service;
 using testsupport::StandInWorld;
 using testsupport::TempDir;
 using testsupport::waitUntil;
+namespace schema = testsupport::schema;
 
 constexpr const char* kAPIKey = "AplaceholderKeyForMirelonX-000000000000";
 constexpr const char* kAppID = "1:100000000000:ios:0000000000000000";
@@ -46,6 +48,15 @@ int occurrences(const std::string& text, const std::string& what) {
   int count = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
+}
+
+// A measurement event in a decoded batch: its name, then the time it was logged (ms since 1970).
+constexpr const char* kMeasurementEvent = "\\n *name: \"([^\"]+)\"\\n *timestamp_millis: (\\d+)";
+
+// Whether a bundle in the decoded text carries the installation.
+bool carries(const std::string& decoded, const std::string& installation) {
+  const auto carried = testsupport::stringFields(decoded, "dazozova_installation_id");
+  return std::find(carried.begin(), carried.end(), installation) != carried.end();
 }
 
 // Crash records of any report the program left in its caches.
@@ -179,7 +190,9 @@ class World : public ::testing::Test {
   std::string acceptedMeasurementUploads(std::size_t from = 0) {
     std::string text;
     const auto uploads = world_.requests(Service::MeasurementUpload);
-    for (std::size_t i = from; i < uploads.size(); ++i) text += testsupport::decodedProtobufBody(uploads[i]).value_or("");
+    for (std::size_t i = from; i < uploads.size(); ++i) {
+      text += testsupport::decodedProtobufBody(uploads[i], schema::kMeasurementBatch).value_or("");
+    }
     return text;
   }
 
@@ -187,16 +200,16 @@ class World : public ::testing::Test {
   // moment (ms since 1970). A launch may send what earlier launches stored, so this is how a test picks the
   // bundles of one launch's own events.
   std::vector<std::string> bundlesOfEventsSince(std::size_t from, std::int64_t since) {
-    static const std::regex eventTime("\\b2: \"[^\"]+\"\\n\\s*3: (\\d+)");
+    static const std::regex eventTime(kMeasurementEvent);
     std::vector<std::string> own;
     std::istringstream lines(acceptedMeasurementUploads(from));
     std::string bundle;
     for (std::string line; std::getline(lines, line);) {
-      if (line == "1 {") bundle.clear();
+      if (line == "bundles {") bundle.clear();
       bundle += line + "\n";
       if (line != "}") continue;
       for (std::sregex_iterator it(bundle.begin(), bundle.end(), eventTime), end; it != end; ++it) {
-        if (std::stoll((*it)[1].str()) >= since) {
+        if (std::stoll((*it)[2].str()) >= since) {
           own.push_back(bundle);
           break;
         }
@@ -270,9 +283,9 @@ TEST_F(World, FirstLaunchRegistersAndSendsWhatItLoggedTheNextReusesTheInstallati
            uploaded.find("\"app_open\"") != std::string::npos;
   }, 60)) << acceptedMeasurementUploads() << world_.describeLog();
   ASSERT_TRUE(world_.waitForRequests(Service::Log, 1)) << world_.describeLog();
-  const auto diagnostics = testsupport::decodedProtobufBody(world_.requests(Service::Log).front());
-  ASSERT_TRUE(diagnostics) << "protoc cannot read the diagnostics batch";
-  EXPECT_NE(diagnostics->find("137"), std::string::npos) << *diagnostics;
+  const auto diagnostics = testsupport::decodedProtobufBody(world_.requests(Service::Log).front(), schema::kLogBatch);
+  ASSERT_TRUE(diagnostics);
+  EXPECT_TRUE(std::regex_search(*diagnostics, std::regex("(^|\\n)  log_source: 137\\n"))) << *diagnostics;
 
   const auto ended = quit(first);
   EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
@@ -299,7 +312,7 @@ TEST_F(World, FirstLaunchRegistersAndSendsWhatItLoggedTheNextReusesTheInstallati
     const std::string uploaded = acceptedMeasurementUploads();
     return occurrences(uploaded, "\"app_open\"") >= 2;
   }, 60)) << acceptedMeasurementUploads();
-  EXPECT_NE(acceptedMeasurementUploads().find("30: \"" + installations.front() + "\""), std::string::npos)
+  EXPECT_TRUE(carries(acceptedMeasurementUploads(), installations.front()))
       << "the bundles do not carry the registered installation " << installations.front();
   const auto again = quit(second);
   EXPECT_TRUE(again.exitedWith(0)) << again.describe();
@@ -333,13 +346,9 @@ TEST_F(World, AnExperimentFlagMovesThePersistedStateIntoItsPropertyListFileFromT
   auto recorded = [&](bool enabled) {
     return std::regex_search(fileText(analytics), std::regex("\"" + kFlag + "\"\\s*:\\s*" + (enabled ? "true" : "false")));
   };
-  static const std::regex appInstanceID("\\b21: \"([0-9A-Fa-f]{32})\"");
   auto instancesIn = [](const std::string& uploaded) {
-    std::set<std::string> ids;
-    for (std::sregex_iterator it(uploaded.begin(), uploaded.end(), appInstanceID), end; it != end; ++it) {
-      ids.insert((*it)[1].str());
-    }
-    return ids;
+    const auto ids = testsupport::stringFields(uploaded, "app_instance_id");
+    return std::set<std::string>(ids.begin(), ids.end());
   };
 
   // First launch: the configuration arrives while the experiments answer is held, and a write records its
@@ -354,6 +363,7 @@ TEST_F(World, AnExperimentFlagMovesThePersistedStateIntoItsPropertyListFileFromT
   const auto firstInstances = instancesIn(acceptedMeasurementUploads());
   ASSERT_EQ(firstInstances.size(), 1u) << acceptedMeasurementUploads();
   const std::string instance = *firstInstances.begin();
+  EXPECT_TRUE(std::regex_match(instance, std::regex("[0-9A-F]{32}"))) << instance;
   auto ended = quit(first);
   EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
   EXPECT_FALSE(std::filesystem::exists(plist));
@@ -406,7 +416,7 @@ TEST_F(World, WithoutALoginCollectionTheFirstLaunchRegistersOneInstallationAndTh
   const std::string installation = registeredInstallations().front();
   leaveTheFront();
   EXPECT_TRUE(waitUntil([&] {
-    return acceptedMeasurementUploads().find("30: \"" + installation + "\"") != std::string::npos;
+    return carries(acceptedMeasurementUploads(), installation);
   }, 60)) << "the first launch's bundles do not carry " << installation << "\n" << acceptedMeasurementUploads();
   const auto ended = quit(first);
   EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
@@ -419,15 +429,12 @@ TEST_F(World, WithoutALoginCollectionTheFirstLaunchRegistersOneInstallationAndTh
   // no other. The installation is read from the keychain while the launch goes on, and an event keeps the
   // installation known when it was logged, so the bundle of an event logged before the keychain answered
   // has none.
-  static const std::regex anyInstallation("\\b30: \"([^\"]*)\"");
   std::set<std::string> carried;
   EXPECT_TRUE(leaveTheFrontUntil(second, [&] {
     std::string own;
     for (const auto& bundle : bundlesOfEventsSince(uploadsBefore, secondStart)) own += bundle;
-    carried.clear();
-    for (std::sregex_iterator it(own.begin(), own.end(), anyInstallation), end; it != end; ++it) {
-      carried.insert((*it)[1].str());
-    }
+    const auto installations = testsupport::stringFields(own, "dazozova_installation_id");
+    carried = std::set<std::string>(installations.begin(), installations.end());
     return occurrences(own, "\"app_open\"") >= 1 && carried.count(installation) == 1;
   })) << "the second launch does not reuse " << installation << "\n" << world_.describeLog();
   EXPECT_EQ(carried, std::set<std::string>{installation}) << acceptedMeasurementUploads(uploadsBefore);
@@ -494,9 +501,6 @@ TEST_F(World, AnInstallationRegisteredWhileTheKeyringWasLockedIsReusedOnceItIsUn
   ASSERT_NE(third.window, 0u);
   // The launches before may have quit before their uploads, so their events can go up now, each with the
   // installation of its own launch; the bundles of this launch's own events carry the newer one.
-  auto carries = [](const std::string& bundle, const std::string& installation) {
-    return bundle.find("30: \"" + installation + "\"") != std::string::npos;
-  };
   EXPECT_TRUE(leaveTheFrontUntil(third, [&] {
     const auto own = bundlesOfEventsSince(uploadsBefore, thirdStart);
     return std::any_of(own.begin(), own.end(), [&](const std::string& bundle) { return carries(bundle, newer); });
@@ -566,7 +570,7 @@ TEST_F(World, ASnapshotTheLastLaunchFetchedIsActivatedAtTheNextStart) {
     own = bundlesOfEventsSince(uploadsBefore, secondStart);
     return !own.empty();
   })) << world_.describeLog();
-  static const std::regex carriesTheExperiment("\\n  45: " + std::to_string(kExperimentID) + "\\n");
+  static const std::regex carriesTheExperiment("\\n  experiment_ids: " + std::to_string(kExperimentID) + "\\n");
   for (const auto& bundle : own) EXPECT_TRUE(std::regex_search(bundle, carriesTheExperiment)) << bundle;
   ended = quit(second);
   EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
@@ -608,14 +612,14 @@ TEST_F(World, QuittingWhileEveryServiceHoldsItsAnswerExitsCleanly) {
 // measurement event as "name@timestamp", a batch-log event as its event time.
 std::multiset<std::string> eventsSent(const std::vector<HttpRequest>& log, const StandInWorld& world, Service service,
                                       std::size_t from, std::size_t to) {
-  // A measurement event is its name (field 2) followed by its timestamp (field 3); a batch-log event
-  // (field 3 of a log request) starts with its event time (field 1).
-  static const std::regex measurementEvent("\\b2: \"([^\"]+)\"\\n\\s*3: (\\d+)");
-  static const std::regex logEvent("\\n  3 \\{\\n    1: (\\d+)");
+  static const std::regex measurementEvent(kMeasurementEvent);
+  // A batch-log event starts with its event time.
+  static const std::regex logEvent("\\n  log_event \\{\\n    event_time_ms: (\\d+)");
   std::multiset<std::string> events;
   for (std::size_t i = from; i < to && i < log.size(); ++i) {
     if (world.serviceOf(log[i]) != service) continue;
-    const std::string decoded = "\n" + testsupport::decodedProtobufBody(log[i]).value_or("");
+    const auto type = service == Service::MeasurementUpload ? schema::kMeasurementBatch : schema::kLogBatch;
+    const std::string decoded = "\n" + testsupport::decodedProtobufBody(log[i], type).value_or("");
     if (service == Service::MeasurementUpload) {
       for (std::sregex_iterator it(decoded.begin(), decoded.end(), measurementEvent), end; it != end; ++it) {
         events.insert((*it)[1].str() + "@" + (*it)[2].str());
@@ -666,6 +670,8 @@ TEST_P(WorldFault, CostsNoLoggedEvent) {
   EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
 
   const std::size_t faulted = world_.requests().size();
+  // The failing log service was sent events, so the check below has something to find.
+  EXPECT_FALSE(eventsSent(world_.requests(), world_, Service::Log, 0, faulted).empty()) << world_.describeLog();
   for (const Service service : testsupport::outsideServices()) world_.answer(service, std::nullopt);
   world_.releaseHeld();
   auto second = launch();

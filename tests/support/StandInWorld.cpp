@@ -284,21 +284,6 @@ std::optional<std::string> gzipDecompressed(const std::string& body) {
   return result.out;
 }
 
-std::optional<std::string> protocDecodeRaw(const std::string& bytes) {
-  ProcessOptions options;
-  options.stdinData = bytes;
-  const auto result = runProcess({"protoc", "--decode_raw"}, options);
-  if (!result.exitedWith(0)) return std::nullopt;
-  return result.out;
-}
-
-std::optional<std::string> decodedProtobufBody(const HttpRequest& request) {
-  const bool gzip = request.body.size() >= 2 && request.body[0] == '\x1f' && request.body[1] == '\x8b';
-  if (!gzip) return protocDecodeRaw(request.body);
-  const auto plain = gzipDecompressed(request.body);
-  return plain ? protocDecodeRaw(*plain) : std::nullopt;
-}
-
 std::string installProgram(const TempDir& dir) {
   const std::string prefix = dir.file("prefix");
   const auto installed = runProcess({CMAKE_COMMAND, "--install", TEST_BINARY_DIR, "--prefix", prefix});

@@ -2,8 +2,8 @@
 // Stand-ins of every outside service the program talks to, answered by one HTTPS server on 127.0.0.1:443
 // inside the stand-in world (tools/in-world), where the build's service hosts resolve to 127.0.0.1 and the
 // world's CA is trusted by libcurl and GLib's TLS. Each service answers as the real one does unless the test
-// scripts it (any HttpResponse: status, delay, body, dropped connection, held open); every request is logged,
-// and the helpers below decode bodies with the real tools (gzip -d, protoc --decode_raw).
+// scripts it (any HttpResponse: status, delay, body, dropped connection, held open); every request is logged.
+// A protobuf body is read by its schema (ProtobufSchema.h).
 //
 //   add_project_test(my_e2e_tests SOURCES MyTest.cpp LABELS e2e WORLD)   # each case runs in a world of its own
 //
@@ -11,7 +11,7 @@
 //   world.answer(Service::CrashLog, HttpResponse::text(500, ""));        // or enqueue() one answer, hold()
 //   ... start installProgram(dir) with homeIn(dir), or run the code under test in this process ...
 //   world.waitForRequests(Service::CrashLog, 1);
-//   auto decoded = decodedProtobufBody(world.requests(Service::CrashLog).front());
+//   auto decoded = decodedProtobufBody(world.requests(Service::CrashLog).front(), schema::kLogBatch);
 #include <deque>
 #include <map>
 #include <mutex>
@@ -93,10 +93,6 @@ std::string describe(const HttpRequest& request);
 
 // The body inflated with `gzip -d`; empty when gzip refuses it.
 std::optional<std::string> gzipDecompressed(const std::string& body);
-// `protoc --decode_raw` of the bytes; empty when protoc refuses them.
-std::optional<std::string> protocDecodeRaw(const std::string& bytes);
-// The request's protobuf body as protoc reads it, inflated first when it is gzip.
-std::optional<std::string> decodedProtobufBody(const HttpRequest& request);
 
 // Installs the build's program (cmake --install) under dir/prefix; answers the path of the installed
 // executable, or empty with the reason on stderr.

@@ -1,16 +1,16 @@
 // Cross-checks against libprotobuf on the mirror .proto files: for random content of every field shape, our
-// bytes equal libprotobuf's, and each side decodes the other's bytes to the same content.
+// bytes equal libprotobuf's, and each side decodes the other's bytes to the same content; protoc, reading by
+// the same mirrors, sees what we wrote.
 #include "TestMessages.h"
 #include "mirror2.pb.h"
 #include "mirror3.pb.h"
+#include "support/ProtobufSchema.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <random>
 
@@ -698,28 +698,18 @@ TEST(ProtobufDifferential, ExtensionsOfEveryKind) {
   }
 }
 
-// protoc, an independent reader, sees the values we wrote.
+// protoc, an independent reader, sees the values we wrote, by the mirror message's schema.
 TEST(ProtobufDifferential, ProtocReadsOurBytes) {
   Implicit message{};
   message.i32 = -1;
   message.s64 = -18000;
   std::strcpy(message.str, "chat");
   message.inner.a = 300;
-  std::vector<uint8_t> bytes = encode(Implicit_fields, &message);
-  std::string path = std::string(TEST_BINARY_DIR) + "/protobuf-decode-raw.bin";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-  std::string command = std::string(PROTOC_EXECUTABLE) + " --decode_raw < " + path;
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[256];
-  while (size_t n = fread(buffer, 1, sizeof(buffer), pipe)) {
-    output.append(buffer, n);
-  }
-  ASSERT_EQ(pclose(pipe), 0);
-  std::remove(path.c_str());
-  EXPECT_EQ(output, "2: 18446744073709551615\n7: 35999\n14: \"chat\"\n16 {\n  1: 300\n}\n");
+  const std::vector<uint8_t> bytes = encode(Implicit_fields, &message);
+  const auto decoded = testsupport::decodeMessage(std::string(bytes.begin(), bytes.end()),
+                                                  {"VudavoDizuVuzorored/protobuf/mirror3.proto", "mirror.Implicit"});
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, "i32: -1\ns64: -18000\nstr: \"chat\"\ninner {\n  a: 300\n}\n");
 }
 
 } // namespace

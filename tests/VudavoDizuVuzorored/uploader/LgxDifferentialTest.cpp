@@ -1,6 +1,6 @@
 // The upload messages against libprotobuf classes generated from lgx_mirror.proto: our request and metrics
 // bytes equal libprotobuf's for the content the message tables describe, each side reads the other's bytes,
-// and protoc reads our gzip-compressed body after the gzip tool has expanded it.
+// and protoc reads our gzip-compressed body by the mirror's schema after the gzip tool has expanded it.
 #include "LogCapture.h"
 #include "VudavoDizuVuzorored/uploader/VDZLGXBatchRequestBuilder.h"
 #include "VudavoDizuVuzorored/uploader/VDZLGXCompressionHelper.h"
@@ -9,6 +9,7 @@
 #include "VudavoDizuVuzorored/uploader/VDZLGXServerAnswerDecoder.h"
 #include "lgx_mirror.pb.h"
 #include "support/ChildProcess.h"
+#include "support/ProtobufSchema.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -178,29 +179,28 @@ TEST(LgxDifferential, ProtocReadsOurGzippedRequestAfterGzipExpandsIt) {
   options.stdinData = str(*gzipped);
   testsupport::ProcessResult expanded = testsupport::runProcess({"gzip", "-dc"}, options);
   ASSERT_TRUE(expanded.exitedWith(0)) << expanded.describe();
-  options.stdinData = expanded.out;
-  testsupport::ProcessResult decoded = testsupport::runProcess({PROTOC_EXECUTABLE, "--decode_raw"}, options);
-  ASSERT_TRUE(decoded.exitedWith(0)) << decoded.describe();
-  EXPECT_EQ(decoded.out,
-            "1 {\n"
-            "  1 {\n"
-            "    1: 15\n"
-            "    13 {\n"
-            "      1: \"12.4\"\n"
-            "      2: \"12.4.0\"\n"
-            "      7: \"org.x\"\n"
+  const auto decoded = testsupport::decodeMessage(expanded.out, testsupport::schema::kLogBatch);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded,
+            "log_request {\n"
+            "  client_info {\n"
+            "    client_type: 15\n"
+            "    desktop_info {\n"
+            "      os_major_version: \"12.4\"\n"
+            "      os_full_version: \"12.4.0\"\n"
+            "      application_bundle_id: \"org.x\"\n"
             "    }\n"
             "  }\n"
-            "  2: 137\n"
-            "  3 {\n"
-            "    1: 1000\n"
-            "    6: \"hi!\"\n"
-            "    11: 7\n"
-            "    15: 35999\n"
-            "    17: 20\n"
+            "  log_source: 137\n"
+            "  log_event {\n"
+            "    event_time_ms: 1000\n"
+            "    source_extension: \"hi!\"\n"
+            "    event_code: 7\n"
+            "    timezone_offset_seconds: -18000\n"
+            "    event_uptime_ms: 20\n"
             "  }\n"
-            "  4: 2000\n"
-            "  8: 30\n"
+            "  request_time_ms: 2000\n"
+            "  request_uptime: 30\n"
             "}\n");
 }
 
@@ -242,13 +242,13 @@ TEST(LgxDifferential, MetricsReportEqualsLibprotobufAndLeavesOutZeros) {
   metrics.maxCacheSize = 0;
   metrics.bundleIdentifier.clear();
   metrics.droppedEventCounterByLogSource = {{"137", {{7, 1}}}};
-  testsupport::ProcessOptions options;
-  options.stdinData = str(VDZLGXMetricsReportBytes(metrics));
-  testsupport::ProcessResult decoded = testsupport::runProcess({PROTOC_EXECUTABLE, "--decode_raw"}, options);
-  ASSERT_TRUE(decoded.exitedWith(0)) << decoded.describe();
-  EXPECT_EQ(decoded.out,
-            "1 {\n  1: 1700000000000\n  2: 1700003600000\n}\n"
-            "2 {\n  1: \"137\"\n  2 {\n    1: 1\n  }\n}\n");
+  const auto decoded =
+      testsupport::decodeMessage(str(VDZLGXMetricsReportBytes(metrics)), testsupport::schema::kMetricsReport);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded,
+            "window {\n  start_ms: 1700000000000\n  end_ms: 1700003600000\n}\n"
+            "log_source_metrics {\n  log_source: \"137\"\n"
+            "  log_event_dropped {\n    events_dropped_count: 1\n  }\n}\n");
   EXPECT_TRUE(LogCapture::lines().empty());
 }
 

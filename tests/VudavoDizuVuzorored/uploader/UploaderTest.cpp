@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +29,9 @@
 #include "platform/files/Files.h"
 #include "platform/http/CurlTransport.h"
 #include "platform/reachability/HostReachability.h"
-#include "support/ChildProcess.h"
 #include "support/Gzip.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/ProtobufSchema.h"
 #include "support/TempXdg.h"
 
 namespace {
@@ -64,12 +65,14 @@ std::string answerWithWait(std::int64_t millis) {
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
-std::string decodeRaw(const std::string& protobuf) {
-  testsupport::ProcessOptions options;
-  options.stdinData = protobuf;
-  auto decoded = testsupport::runProcess({PROTOC_EXECUTABLE, "--decode_raw"}, options);
-  EXPECT_TRUE(decoded.exitedWith(0)) << decoded.describe();
-  return decoded.out;
+// The log sources of a batch's requests, in order, from its text.
+std::vector<std::int64_t> logSources(const std::string& batch) {
+  static const std::regex field("(^|\n)  log_source: (-?[0-9]+)\n");
+  std::vector<std::int64_t> sources;
+  for (std::sregex_iterator it(batch.begin(), batch.end(), field), end; it != end; ++it) {
+    sources.push_back(std::stoll((*it)[2]));
+  }
+  return sources;
 }
 
 class UploaderTest : public ::testing::Test {
@@ -200,14 +203,16 @@ TEST_F(UploaderTest, ForcedUploadsPostTheStoredEventsWithTheTargetsHeadersAndDel
     EXPECT_EQ(gzipped, VDZLGXCompressionHelper::gzippedData(bytesOf(protobuf))->size() < protobuf.size());
     EXPECT_EQ(gzipped, target == 1000);
 
-    const std::string decoded = decodeRaw(protobuf);
-    EXPECT_NE(decoded.find(target == 1000 ? "2: 137\n" : "2: 1206\n"), std::string::npos) << decoded;
-    EXPECT_NE(decoded.find("1: 15\n"), std::string::npos) << decoded;
+    const auto decoded = testsupport::decodeMessage(protobuf, testsupport::schema::kLogBatch);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(logSources(*decoded), std::vector<std::int64_t>{target == 1000 ? 137 : 1206}) << *decoded;
+    EXPECT_NE(decoded->find("\n    client_type: 15\n"), std::string::npos) << *decoded;
+    EXPECT_EQ(testsupport::stringFields(*decoded, "source_extension"),
+              std::vector<std::string>{target == 1000 ? "lgx-" + repetitive : noise});
     if (target == 1000) {
-      EXPECT_NE(decoded.find("6: \"lgx-" + repetitive + "\""), std::string::npos) << decoded;
-      EXPECT_NE(decoded.find("11: 42\n"), std::string::npos) << decoded;  // the event code kept in storage
+      EXPECT_NE(decoded->find("\n    event_code: 42\n"), std::string::npos) << *decoded;  // kept in storage
     } else {
-      EXPECT_EQ(decoded.find("11: "), std::string::npos) << decoded;
+      EXPECT_EQ(decoded->find("event_code: "), std::string::npos) << *decoded;
     }
   }
   EXPECT_FALSE(isStored(1000, lgxEvent));
@@ -254,9 +259,18 @@ TEST_F(UploaderTest, MetricsRideAlongAndReturnToTheControllerWhenTheUploadFails)
   // Both requests carried the metrics event (log source 1710) beside the event: the first one's metrics
   // were handed back after the 503 and went out again.
   for (const auto& request : server.requests()) {
-    const std::string decoded = decodeRaw(request.gunzippedBody().value_or(request.body));
-    EXPECT_NE(decoded.find("2: 1710\n"), std::string::npos) << decoded;
-    EXPECT_NE(decoded.find("6: \"with metrics\""), std::string::npos) << decoded;
+    const auto decoded = testsupport::decodedProtobufBody(request, testsupport::schema::kLogBatch);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(logSources(*decoded), (std::vector<std::int64_t>{137, 1710})) << *decoded;
+    const auto payloads = testsupport::stringFields(*decoded, "source_extension");
+    ASSERT_EQ(payloads.size(), 2u) << *decoded;
+    EXPECT_EQ(payloads[0], "with metrics");
+    const auto metrics = testsupport::decodeMessage(payloads[1], testsupport::schema::kMetricsReport);
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->find("log_source_metrics {\n  log_source: \"99\"\n  log_event_dropped {\n"
+                            "    events_dropped_count: 1\n    reason: 2\n  }\n}\n"),
+              std::string::npos)
+        << *metrics;
   }
   EXPECT_FALSE(isStored(1001, eventID));
   EXPECT_TRUE(takeMetrics().empty());  // delivered by the 200

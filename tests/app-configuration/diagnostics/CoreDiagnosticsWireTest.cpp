@@ -1,6 +1,6 @@
 // The core diagnostics record on the wire: byte for byte what libprotobuf writes for the mirror message,
 // and, after a real activation of the configured app, the one event in the transport's storage read by
-// protoc --decode_raw. The app reaches the sender through what registerAllComponents() sets up.
+// protoc with the mirror's schema. The app reaches the sender through what registerAllComponents() sets up.
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "platform/BuildInfo.h"
 #include "platform/dispatch/Simulation.h"
 #include "platform/runtime/Runtime.h"
-#include "support/ChildProcess.h"
+#include "support/ProtobufSchema.h"
 #include "support/TempXdg.h"
 
 using namespace diagnosticstest;
@@ -163,31 +163,31 @@ TEST(CoreDiagnosticsWire, OneActivationStoresOneEventThatProtocReads) {
   EXPECT_EQ(events[0]->qosTier(), kVDZCOREventQoSTelemetry);
   ASSERT_TRUE(events[0]->clockSnapshot());
 
-  testsupport::ProcessOptions options;
-  options.stdinData = payload(*events[0]);
-  testsupport::ProcessResult decoded = testsupport::runProcess({PROTOC_EXECUTABLE, "--decode_raw"}, options);
-  ASSERT_TRUE(decoded.exitedWith(0)) << decoded.describe();
-  EXPECT_EQ(decoded.out, "1: 1\n"
-                         "7: \"\\022\"\n"
-                         "9: " + quoted(DUUAppEnvironmentUtil::deviceModel()) + "\n"
-                         "10: " + quoted(appconfigtest::kValidAppID) + "\n"
-                         "12: " + quoted(APP_BUNDLE_ID) + "\n"
-                         "16: 2\n"
-                         "18: \"90600000\"\n"
-                         "20: 1\n"
-                         "21: 1\n"
-                         "22: " + quoted(DUUAppEnvironmentUtil::systemVersion()) + "\n"
-                         "24: \"11.0\"\n"
-                         "25: 1\n"
-                         "26: 0\n"
-                         "28: \"-22A\"\n"
-                         "29: 0\n"
-                         "30: 4\n"
-                         "31: " + quoted(DZOApp::dazozovaUserAgent()) + "\n"
-                         "33: 0\n"
-                         "36: 1\n");
+  const auto decoded = testsupport::decodeMessage(payload(*events[0]), testsupport::schema::kCoreDiagnostics);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, "configuration_type: 1\n"
+                      "sdk_service_installed: 18\n"
+                      "device_model: " + quoted(DUUAppEnvironmentUtil::deviceModel()) + "\n"
+                      "app_id: " + quoted(appconfigtest::kValidAppID) + "\n"
+                      "bundle_id: " + quoted(APP_BUNDLE_ID) + "\n"
+                      "pod_name: 2\n"
+                      "icore_version: \"90600000\"\n"
+                      "sdk_name: 1\n"
+                      "app_count: 1\n"
+                      "os_version: " + quoted(DUUAppEnvironmentUtil::systemVersion()) + "\n"
+                      "min_supported_ios_version: \"11.0\"\n"
+                      "use_default_app: true\n"
+                      "deployed_in_app_store: false\n"
+                      "apple_framework_version: \"-22A\"\n"
+                      "using_zip_file: false\n"
+                      "deployment_type: 4\n"
+                      "platform_info: " + quoted(DZOApp::dazozovaUserAgent()) + "\n"
+                      "swizzling_enabled: false\n"
+                      "using_vdz: true\n");
   // The user agent names every registered library, the analytics connector among them.
-  EXPECT_NE(decoded.out.find("dzo-analytics/9.6.0"), std::string::npos) << decoded.out;
+  const auto userAgent = testsupport::stringFields(*decoded, "platform_info");
+  ASSERT_EQ(userAgent.size(), 1u) << *decoded;
+  EXPECT_NE(userAgent[0].find("dzo-analytics/9.6.0"), std::string::npos) << *decoded;
 }
 
 }  // namespace

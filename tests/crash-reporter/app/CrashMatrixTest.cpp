@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../Mirelon_X/ChatTestSupport.h"
+#include "crash-reporter/reports/UploadedReport.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TempDir.h"
@@ -165,11 +167,17 @@ TEST_P(CrashMatrix, OneReportSymbolicatedAndSentOnceByTheNextLaunch) {
   const auto uploads = crashUploads();
   ASSERT_EQ(uploads.size(), 1u);
 
-  const auto body = uploads[0].gunzippedBody();
-  ASSERT_TRUE(body);
-  testsupport::ProcessOptions summaryOptions;
-  summaryOptions.stdinData = *body;
-  const auto summary = testsupport::runProcess({"python3", CRASH_MATRIX_SUMMARY}, summaryOptions);
+  // The report's files, read out of the upload by its schemas, go to the summary as files of a folder.
+  const auto batch = testsupport::decodedProtobufBody(uploads[0], testsupport::schema::kLogBatch);
+  ASSERT_TRUE(batch);
+  const auto report = crashtest::crashReport(*batch);
+  ASSERT_TRUE(report);
+  testsupport::TempDir files("crash-report-files");
+  for (const auto& [name, contents] : crashtest::reportFiles(*report)) {
+    ASSERT_EQ(name.find('/'), std::string::npos) << name;
+    std::ofstream(files.file(name), std::ios::binary) << contents;
+  }
+  const auto summary = testsupport::runProcess({"python3", CRASH_MATRIX_SUMMARY, files.path()});
   ASSERT_TRUE(summary.exitedWith(0)) << summary.describe();
   const auto facts = linesOf(summary.out);
   auto has = [&](const std::string& line) { return std::find(facts.begin(), facts.end(), line) != facts.end(); };

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Reads an uploaded crash report (the gunzipped request body on stdin) as an independent consumer
-would: walks the protobuf wire format, finds the report's files, and prints what a test checks, one
-fact a line:
+"""Reads the files of an uploaded crash report (a folder holding each file of the report under its own
+name, as the test took them out of the upload by its schema) as an independent consumer would, and prints
+what a test checks, one fact a line:
   file <name>                       every file of the report
   record <name>                     the crash record (signal.dzrecord or exception.dzrecord)
   signal <number>                   the signal section's number
@@ -13,61 +13,8 @@ fact a line:
   name <text>                       the crashed thread's name
 """
 import json
+import os
 import sys
-
-
-def varint(data, at):
-    value = shift = 0
-    while True:
-        if at >= len(data):
-            raise ValueError('truncated varint')
-        byte = data[at]
-        at += 1
-        value |= (byte & 0x7f) << shift
-        shift += 7
-        if not byte & 0x80:
-            return value, at
-
-
-def fields(data):
-    at, out = 0, []
-    while at < len(data):
-        key, at = varint(data, at)
-        number, kind = key >> 3, key & 7
-        if number == 0:
-            raise ValueError('field 0')
-        if kind == 0:
-            value, at = varint(data, at)
-        elif kind == 1:
-            value, at = data[at:at + 8], at + 8
-        elif kind == 5:
-            value, at = data[at:at + 4], at + 4
-        elif kind == 2:
-            length, at = varint(data, at)
-            if at + length > len(data):
-                raise ValueError('truncated bytes')
-            value, at = data[at:at + length], at + length
-        else:
-            raise ValueError('wire type %d' % kind)
-        out.append((number, kind, value))
-    return out
-
-
-def find_files(data, found, depth=0):
-    try:
-        parsed = fields(data)
-    except ValueError:
-        return
-    names = [v for n, k, v in parsed if n == 1 and k == 2]
-    contents = [v for n, k, v in parsed if n == 2 and k == 2]
-    if len(names) == 1 and len(contents) == 1 and (names[0].endswith(b'.dzrecord') or
-                                                   names[0].endswith(b'.symbolicated')):
-        found[names[0].decode()] = contents[0]
-        return
-    if depth < 12:
-        for _, kind, value in parsed:
-            if kind == 2 and value:
-                find_files(value, found, depth + 1)
 
 
 def sections(text):
@@ -81,8 +28,11 @@ def sections(text):
 
 
 def main():
+    folder = sys.argv[1]
     found = {}
-    find_files(sys.stdin.buffer.read(), found)
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), 'rb') as file:
+            found[name] = file.read()
     for name in sorted(found):
         print('file', name)
     for record in ('signal.dzrecord', 'exception.dzrecord'):

@@ -1,5 +1,5 @@
 // The crash report payload against libprotobuf classes generated from report_mirror.proto, and against
-// protoc's own reading of the bytes.
+// protoc's own reading of the bytes by the same mirror.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "crash-reporter/reports/DZRReportAdapter.h"
 #include "platform-utilities/StandardErrorCapture.h"
 #include "report_mirror.pb.h"
-#include "support/ChildProcess.h"
+#include "support/ProtobufSchema.h"
 #include "support/TempDir.h"
 
 using namespace reports_test;
@@ -61,15 +61,18 @@ TEST(ReportAdapter, PayloadOfAReportFolderEqualsLibprotobufByteForByte) {
     EXPECT_EQ(parsed.apple_payload().files(i).contents(), readText(folder / order[i])) << order[i];
   }
 
-  // protoc reads the same fields without the mirror: no field 4 for this platform.
-  writeText(dir.file("payload.bin"), ours);
-  auto decoded = testsupport::runProcess({"sh", "-c", std::string(PROTOC_EXECUTABLE) + " --decode_raw < \"$0\"",
-                                          dir.file("payload.bin")});
-  ASSERT_TRUE(decoded.exitedWith(0)) << decoded.describe();
-  EXPECT_NE(decoded.out.find("1: \"9.6.0\""), std::string::npos) << decoded.out;
-  EXPECT_NE(decoded.out.find("5: \"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\""), std::string::npos);
-  EXPECT_EQ(decoded.out.find("\n4: "), std::string::npos);
-  EXPECT_NE(decoded.out.find("10 {"), std::string::npos);
+  // protoc, another reader of the mirror, sees the same fields: no platform number for this platform.
+  const auto decoded = testsupport::decodeMessage(ours, testsupport::schema::kCrashReport);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(testsupport::stringFields(*decoded, "sdk_version"), std::vector<std::string>{"9.6.0"}) << *decoded;
+  EXPECT_EQ(testsupport::stringFields(*decoded, "installation_uuid"),
+            std::vector<std::string>{"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"});
+  EXPECT_EQ(decoded->find("platform: "), std::string::npos) << *decoded;
+  EXPECT_NE(decoded->find("\napple_payload {\n"), std::string::npos) << *decoded;
+  EXPECT_EQ(testsupport::stringFields(*decoded, "filename"), order);
+  std::vector<std::string> contents;
+  for (const auto& name : order) contents.push_back(readText(folder / name));
+  EXPECT_EQ(testsupport::stringFields(*decoded, "contents"), contents);
 }
 
 TEST(ReportAdapter, MetadataFactsAndPlatformNumbers) {

@@ -1,7 +1,7 @@
 // Report folders handed to the real event transport: the real flat-file storage in temporary XDG
 // folders, and, end to end, the real batch uploader posting to a loopback HTTPS server from a child
-// process; the server's body is gunzipped, read by protoc --decode_raw, and the crash payload inside it
-// by libprotobuf classes of a mirror .proto.
+// process; the server's body is gunzipped and read by protoc with the batch's schema, and the crash payload
+// inside it by libprotobuf classes of a mirror .proto.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "report_mirror.pb.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/ProtobufSchema.h"
 #include "support/TempDir.h"
 #include "support/TempXdg.h"
 
@@ -43,41 +44,6 @@ bool eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-// The first length-delimited field with the number, from protobuf wire bytes.
-std::optional<std::string> lengthDelimitedField(const std::string& bytes, int number) {
-  std::size_t i = 0;
-  auto varint = [&]() -> std::optional<std::uint64_t> {
-    std::uint64_t value = 0;
-    for (int shift = 0; i < bytes.size() && shift < 64; shift += 7) {
-      const auto byte = static_cast<std::uint8_t>(bytes[i++]);
-      value |= std::uint64_t(byte & 0x7f) << shift;
-      if (!(byte & 0x80)) return value;
-    }
-    return std::nullopt;
-  };
-  while (i < bytes.size()) {
-    auto key = varint();
-    if (!key) return std::nullopt;
-    const int field = static_cast<int>(*key >> 3);
-    switch (*key & 7) {
-      case 0:
-        if (!varint()) return std::nullopt;
-        break;
-      case 1: i += 8; break;
-      case 5: i += 4; break;
-      case 2: {
-        auto length = varint();
-        if (!length || *length > bytes.size() - i) return std::nullopt;
-        if (field == number) return bytes.substr(i, *length);
-        i += *length;
-        break;
-      }
-      default: return std::nullopt;
-    }
-  }
-  return std::nullopt;
 }
 
 // A storage that keeps every completion until the test answers it: the one thing the real storage never
@@ -289,24 +255,15 @@ TEST_F(ReportUploader, AReportReachesTheServerOnceAndIsNotSentAgainAfterARestart
     EXPECT_EQ(server.requestCount(), 1u);
   }
 
-  const auto request = server.requests().at(0);
-  const std::string body = request.gunzippedBody().value_or(request.body);
-  testsupport::ProcessOptions decodeOptions;
-  decodeOptions.stdinData = body;
-  auto decoded = testsupport::runProcess({PROTOC_EXECUTABLE, "--decode_raw"}, decodeOptions);
-  ASSERT_TRUE(decoded.exitedWith(0)) << decoded.describe();
-  EXPECT_NE(decoded.out.find("2: 1206\n"), std::string::npos) << decoded.out;
-  EXPECT_NE(decoded.out.find("\"signal.dzrecord.symbolicated\""), std::string::npos) << decoded.out;
-
-  // BatchRequest.1 (the source's request) .3 (the event) .6 (its bytes): the crash payload.
-  auto source = lengthDelimitedField(body, 1);
-  ASSERT_TRUE(source);
-  auto event = lengthDelimitedField(*source, 3);
-  ASSERT_TRUE(event);
-  auto payload = lengthDelimitedField(*event, 6);
-  ASSERT_TRUE(payload);
+  const auto batch = testsupport::decodedProtobufBody(server.requests().at(0), testsupport::schema::kLogBatch);
+  ASSERT_TRUE(batch);
+  EXPECT_NE(batch->find("\n  log_source: 1206\n"), std::string::npos) << *batch;
+  // The one event's source extension: the crash payload.
+  const auto payloads = testsupport::stringFields(*batch, "source_extension");
+  ASSERT_EQ(payloads.size(), 1u) << *batch;
   reportmirror::Report report;
-  ASSERT_TRUE(report.ParseFromString(*payload));
+  ASSERT_TRUE(report.ParseFromString(payloads[0]));
+  EXPECT_TRUE(report.GetReflection()->GetUnknownFields(report).empty()) << report.DebugString();
   EXPECT_EQ(report.zez_app_id(), kAppID);
   EXPECT_EQ(report.sdk_version(), "9.6.0");
   EXPECT_EQ(report.build_version(), "42");

@@ -2,12 +2,13 @@
 // analytics events become breadcrumbs of the crash that follows them, the crash report sent by the next
 // launch becomes an app-exception event of the measurement engine, the report says whether the window was
 // in the background, and expired transport events are swept at start-up and counted as dropped. Requests
-// reach a loopback HTTPS server and are read with protoc --decode_raw.
+// reach a loopback HTTPS server and are read by their schemas, the crash report inside a batch by its own.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include "LaunchSupport.h"
+#include "crash-reporter/reports/UploadedReport.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/ProtobufSchema.h"
 #include "support/TempXdg.h"
 #include "support/Wait.h"
 
@@ -24,7 +27,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using crashtest::crashReport;
+using crashtest::payloadsOfLogSource;
+using crashtest::reportFiles;
 using startup_test::hex;
+
+// A measurement bundle's app-exception event, and a batch's request of the metrics event, in their texts.
+constexpr const char* kAppException = "\n    name: \"_ae\"\n";
+constexpr const char* kMetricsSource = "\n  log_source: 1710\n";
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t found = 0;
@@ -41,14 +51,13 @@ std::string compact(const std::string& decoded) {
   return out;
 }
 
-// The value a key-value record file in the decoded report gives the key last (keys and values are kept
-// hex-encoded; protoc shows the file's quotes escaped).
-std::string lastKeyValue(const std::string& decoded, const std::string& key) {
-  const std::string lead = hex(key) + R"(\",\"value\":\")";
-  const auto at = decoded.rfind(lead);
+// The value a key-value record file gives the key last (keys and values are kept hex-encoded).
+std::string lastKeyValue(const std::string& file, const std::string& key) {
+  const std::string lead = hex(key) + R"(","value":")";
+  const auto at = file.rfind(lead);
   if (at == std::string::npos) return "(none)";
   const auto start = at + lead.size();
-  const std::string value = decoded.substr(start, decoded.find('\\', start) - start);
+  const std::string value = file.substr(start, file.find('"', start) - start);
   std::string text;
   for (std::size_t i = 0; i + 1 < value.size(); i += 2) text += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
   return text;
@@ -71,14 +80,19 @@ class AssembledApp : public ::testing::Test {
   }
   testsupport::ProcessResult launch(const std::string& mode) { return startup_test::runChild(args(mode)); }
 
-  // The gunzipped bodies of the requests to that path prefix, decoded by protoc (once per request).
+  // The texts of the requests to that path prefix: transport batches and measurement uploads, gunzipped and
+  // read by their schemas (once per request).
   std::vector<std::string> decodedRequests(const std::string& prefix) {
     const auto requests = server_.requests();
     for (std::size_t i = decoded_.size(); i < requests.size(); ++i) {
-      testsupport::ProcessOptions options;
-      options.stdinData = requests[i].gunzippedBody().value_or(requests[i].body);
-      auto result = testsupport::runProcess({PROTOC_EXECUTABLE, "--decode_raw"}, options);
-      decoded_.emplace_back(requests[i].target, result.exitedWith(0) ? result.out : result.describe());
+      const auto& request = requests[i];
+      std::optional<std::string> text;
+      if (request.target.rfind("/lgx/", 0) == 0) {
+        text = testsupport::decodedProtobufBody(request, testsupport::schema::kLogBatch);
+      } else if (request.path == "/a") {
+        text = testsupport::decodedProtobufBody(request, testsupport::schema::kMeasurementBatch);
+      }
+      decoded_.emplace_back(request.target, text.value_or(""));
     }
     std::vector<std::string> matching;
     for (const auto& [target, text] : decoded_) {
@@ -95,6 +109,16 @@ class AssembledApp : public ::testing::Test {
   std::optional<std::string> decodedRequestHolding(const std::string& prefix, const std::string& part) {
     for (auto& decoded : decodedRequests(prefix)) {
       if (decoded.find(part) != std::string::npos) return decoded;
+    }
+    return std::nullopt;
+  }
+  // The files of the first crash report uploaded with a processed crash.
+  std::optional<std::map<std::string, std::string>> crashedReportFiles() {
+    for (auto& batch : decodedRequests("/lgx/1002")) {
+      const auto report = crashReport(batch);
+      if (!report) continue;
+      auto files = reportFiles(*report);
+      if (files.count("signal.dzrecord.symbolicated")) return files;
     }
     return std::nullopt;
   }
@@ -116,7 +140,7 @@ class AssembledApp : public ::testing::Test {
 
   testsupport::TempXdg xdg_;
   testsupport::LoopbackHttpServer server_{testsupport::LoopbackHttpServer::Scheme::Https};
-  std::vector<std::pair<std::string, std::string>> decoded_;  // target, protoc's text
+  std::vector<std::pair<std::string, std::string>> decoded_;  // target, protoc's text (empty: not read)
 };
 
 TEST_F(AssembledApp, AnalyticsEventsTravelWithTheCrashAndTheCrashComesBackAsAnAppException) {
@@ -125,27 +149,31 @@ TEST_F(AssembledApp, AnalyticsEventsTravelWithTheCrashAndTheCrashComesBackAsAnAp
 
   auto next = testsupport::ChildProcess::start(args("launch"));
   ASSERT_TRUE(next->waitForOutput("sent", 240)) << requestTargets() << next->stdoutText() << next->stderrText();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return decodedRequestHolding("/a", "\"_ae\"").has_value(); }, 120));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return decodedRequestHolding("/a", kAppException).has_value(); }, 120));
   next->stop();
 
   // The crash report: both events of the crashed run as breadcrumbs in its log (record files keep their
   // values hex-encoded), and the window had left the front when it crashed.
-  auto report = decodedRequestHolding("/lgx/1002", "\"signal.dzrecord.symbolicated\"");
-  ASSERT_TRUE(report);
-  EXPECT_EQ(count(*report, hex("$A$:")), 2u) << *report;
-  EXPECT_NE(report->find(hex(R"($A$:{"name":"level_up","parameters":{)")), std::string::npos) << *report;
-  EXPECT_NE(report->find(hex(R"($A$:{"name":"select_item","parameters":{)")), std::string::npos) << *report;
-  EXPECT_NE(report->find(hex("sword")), std::string::npos) << *report;
-  EXPECT_EQ(lastKeyValue(*report, "com.dazuvazorir.in-background"), "1") << *report;
+  auto files = crashedReportFiles();
+  ASSERT_TRUE(files);
+  const std::string& log = (*files)["log_a.dzrecord"];
+  std::size_t breadcrumbs = 0;
+  for (const auto& [name, contents] : *files) breadcrumbs += count(contents, hex("$A$:"));
+  EXPECT_EQ(breadcrumbs, 2u) << log;
+  EXPECT_NE(log.find(hex(R"($A$:{"name":"level_up","parameters":{)")), std::string::npos) << log;
+  EXPECT_NE(log.find(hex(R"($A$:{"name":"select_item","parameters":{)")), std::string::npos) << log;
+  EXPECT_NE(log.find(hex("sword")), std::string::npos) << log;
+  EXPECT_EQ(lastKeyValue((*files)["internal_incremental_kv.dzrecord"], "com.dazuvazorir.in-background"), "1");
 
   // The measurement upload of the next run: one app-exception event under the crash reporter's origin.
-  auto bundle = decodedRequestHolding("/a", "\"_ae\"");
+  auto bundle = decodedRequestHolding("/a", kAppException);
   ASSERT_TRUE(bundle);
   EXPECT_EQ(count(*bundle, "\"_ae\""), 1u) << *bundle;
   // Its parameters: origin, realtime, fatal and the crash time in milliseconds, then its name.
   EXPECT_TRUE(std::regex_search(
       compact(*bundle),
-      std::regex(R"(2\{1\{1:"_o"2:"clx"\}1\{1:"_r"3:1\}1\{1:"fatal"3:1\}1\{1:"timestamp"3:[0-9]+\}2:"_ae")")))
+      std::regex(R"(events\{params\{name:"_o"string_value:"clx"\}params\{name:"_r"int_value:1\})"
+                 R"(params\{name:"fatal"int_value:1\}params\{name:"timestamp"int_value:[0-9]+\}name:"_ae")")))
       << *bundle;
 }
 
@@ -165,14 +193,26 @@ TEST_F(AssembledApp, ExpiredEventsAreSweptAtStartUpAndCountedAsDroppedForExpiry)
   // three events of log source "137" dropped for their age (reason 1).
   auto running = testsupport::ChildProcess::start(args("sweep"));
   ASSERT_TRUE(running->waitForOutput("swept", 240)) << running->stdoutText() << running->stderrText();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return decodedRequestHolding("/lgx/1001", "2: 1710\n").has_value(); }, 120));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return decodedRequestHolding("/lgx/1001", kMetricsSource).has_value(); },
+                                     120));
   running->stop();
 
   EXPECT_TRUE(storedEventNames(1001).empty());
-  auto metrics = decodedRequestHolding("/lgx/1001", "2: 1710\n");
+  auto batch = decodedRequestHolding("/lgx/1001", kMetricsSource);
+  ASSERT_TRUE(batch);
+  const auto payloads = payloadsOfLogSource(*batch, 1710);
+  ASSERT_EQ(payloads.size(), 1u) << *batch;
+  const auto metrics = testsupport::decodeMessage(payloads[0], testsupport::schema::kMetricsReport);
   ASSERT_TRUE(metrics);
-  EXPECT_NE(compact(*metrics).find("2{1:\"137\"2{1:33:1}}"), std::string::npos) << *metrics;
-  for (const auto& decoded : decodedRequests("/lgx/")) EXPECT_EQ(decoded.find("seeded-"), std::string::npos) << decoded;
+  EXPECT_NE(compact(*metrics).find(
+                R"(log_source_metrics{log_source:"137"log_event_dropped{events_dropped_count:3reason:1}})"),
+            std::string::npos)
+      << *metrics;
+  for (const auto& decoded : decodedRequests("/lgx/")) {
+    for (const auto& payload : testsupport::stringFields(decoded, "source_extension")) {
+      EXPECT_EQ(payload.find("seeded-"), std::string::npos) << decoded;
+    }
+  }
 }
 
 }  // namespace

@@ -1,22 +1,34 @@
-// Launches of a program configured like the application: a run that crashes, and the runs after it.
+// Launches of a program configured like the application: a run that crashes, and the runs after it. The
+// uploads are read by their schema, and the crash report inside by its own.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LaunchSupport.h"
+#include "crash-reporter/reports/UploadedReport.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/ProtobufSchema.h"
 #include "support/TempXdg.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using crashtest::reportFiles;
 using startup_test::hex;
+
+// The crash report of an upload's gunzipped body.
+std::optional<std::string> crashReport(const std::string& body) {
+  const auto batch = testsupport::decodeMessage(body, testsupport::schema::kLogBatch);
+  return batch ? crashtest::crashReport(*batch) : std::nullopt;
+}
 
 class CrashStartup : public ::testing::Test {
  protected:
@@ -76,15 +88,14 @@ TEST_F(CrashStartup, ACrashIsSentOnceByTheNextLaunch) {
 
   const auto body = uploads[0].gunzippedBody();
   ASSERT_TRUE(body);
-  testsupport::ProcessOptions decodeOptions;
-  decodeOptions.stdinData = *body;
-  auto decoded = testsupport::runProcess({PROTOC_EXECUTABLE, "--decode_raw"}, decodeOptions);
-  ASSERT_TRUE(decoded.exitedWith(0)) << decoded.describe();
-  EXPECT_NE(decoded.out.find("2: 1206\n"), std::string::npos) << decoded.out;
-  EXPECT_NE(decoded.out.find("\"signal.dzrecord.symbolicated\""), std::string::npos) << decoded.out;
-  EXPECT_NE(decoded.out.find("a1b2c3d4e5f60718"), std::string::npos) << decoded.out;
+  const auto report = crashReport(*body);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(testsupport::stringFields(*report, "zez_app_id"),
+            std::vector<std::string>{"1:100000000000:ios:a1b2c3d4e5f60718"});
+  auto files = reportFiles(*report);
+  EXPECT_TRUE(files.count("signal.dzrecord.symbolicated")) << *report;
   // The crashed run's log line travels with it (record files keep values hex-encoded).
-  EXPECT_NE(decoded.out.find(hex("about to crash")), std::string::npos) << decoded.out;
+  EXPECT_NE(files["log_a.dzrecord"].find(hex("about to crash")), std::string::npos) << *report;
 
   auto third = launch("launch");
   ASSERT_TRUE(third.exitedWith(0)) << third.describe();
@@ -103,16 +114,18 @@ TEST_F(CrashStartup, AnOnDemandExceptionIsSentWhileTheProcessRuns) {
 
   const auto body = uploads[0].gunzippedBody();
   ASSERT_TRUE(body);
-  testsupport::ProcessOptions decodeOptions;
-  decodeOptions.stdinData = *body;
-  auto decoded = testsupport::runProcess({PROTOC_EXECUTABLE, "--decode_raw"}, decodeOptions);
-  ASSERT_TRUE(decoded.exitedWith(0)) << decoded.describe();
-  EXPECT_NE(decoded.out.find("\"custom_exception_a.dzrecord\""), std::string::npos) << decoded.out;
-  EXPECT_NE(decoded.out.find(hex("OnDemandTest")), std::string::npos) << decoded.out;
-  EXPECT_NE(decoded.out.find(hex("handler()")), std::string::npos) << decoded.out;
+  const auto report = crashReport(*body);
+  ASSERT_TRUE(report);
+  auto files = reportFiles(*report);
+  ASSERT_TRUE(files.count("custom_exception_a.dzrecord")) << *report;
+  const std::string& exceptions = files["custom_exception_a.dzrecord"];
+  EXPECT_NE(exceptions.find(hex("OnDemandTest")), std::string::npos) << exceptions;
+  EXPECT_NE(exceptions.find(hex("handler()")), std::string::npos) << exceptions;
   // The custom exception recorded before it travels in the same report.
-  EXPECT_NE(decoded.out.find(hex("NonFatalTest")), std::string::npos) << decoded.out;
-  EXPECT_NE(decoded.out.find(hex("com.dazuvazorir.on-demand.recorded-exceptions")), std::string::npos);
+  EXPECT_NE(exceptions.find(hex("NonFatalTest")), std::string::npos) << exceptions;
+  EXPECT_NE(files["internal_incremental_kv.dzrecord"].find(hex("com.dazuvazorir.on-demand.recorded-exceptions")),
+            std::string::npos)
+      << *report;
   EXPECT_EQ(crashedActiveReports(), 0u);
 }
 

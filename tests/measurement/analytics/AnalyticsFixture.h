@@ -22,6 +22,8 @@
 #include "measurement/storage/MSRDatabase.h"
 #include "platform/dispatch/Simulation.h"
 #include "support/ChildProcess.h"
+#include "support/MeasurementEvents.h"
+#include "support/ProtobufSchema.h"
 #include "support/TempXdg.h"
 
 namespace analyticstest {
@@ -29,6 +31,11 @@ namespace analyticstest {
 // 2023-11-14 12:00:00 UTC.
 constexpr double kStart = 1'699'963'200.0;
 constexpr const char* kAppID = "1:1234567890:ios:abcdef";
+
+using testsupport::DecodedEvent;
+using testsupport::eventNames;
+using testsupport::hasLines;
+using testsupport::lastEventNamed;
 
 class AnalyticsFixture : public ::testing::Test {
  protected:

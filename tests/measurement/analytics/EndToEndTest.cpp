@@ -1,7 +1,7 @@
 // One event from the application's public entry to the network: the app configuration starts the engine by
 // name, the event is logged through the public entry, stored in the measurement database (read back with
 // the sqlite3 shell) and uploaded to a real HTTP server on 127.0.0.1, whose log holds the gunzipped batch
-// (read with protoc --decode_raw). Time is the simulation's; real time only bounds the wait for the network.
+// (read by its schema with protoc). Time is the simulation's; real time only bounds the wait for the network.
 #include <chrono>
 #include <thread>
 
@@ -67,14 +67,11 @@ TEST_F(EndToEndTest, AnEventLoggedByTheApplicationIsStoredAndUploaded) {
   }
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->method, "POST");
-  const auto body = batch->gunzippedBody();
-  ASSERT_TRUE(body);
-  testsupport::ProcessOptions decode;
-  decode.stdinData = *body;
-  const auto decoded = testsupport::runProcess({"protoc", "--decode_raw"}, decode);
-  ASSERT_TRUE(decoded.exitedWith(0)) << decoded.describe();
-  EXPECT_NE(decoded.out.find("\"level_up\""), std::string::npos) << decoded.out;
-  EXPECT_NE(decoded.out.find("\"wizard\""), std::string::npos) << decoded.out;
+  const auto decoded = testsupport::decodedProtobufBody(*batch, testsupport::schema::kMeasurementBatch);
+  ASSERT_TRUE(decoded);
+  const auto levelUp = lastEventNamed(*decoded, "level_up");
+  ASSERT_TRUE(levelUp) << *decoded;
+  EXPECT_TRUE(hasLines(levelUp->text, "params {\n  name: \"character\"\n  string_value: \"wizard\"\n}")) << *decoded;
 
   // Delivered rows leave the queue once the server took them.
   for (int i = 0; i < 100 && sql("SELECT count(*) FROM queue") != "0\n"; ++i) {

@@ -1,9 +1,9 @@
 // The engine's services as the application reaches them: every component registered, the default app
 // configured, the real engine uploading to an HTTPS stand-in of the measurement service, whose batches are
-// decoded with protoc. An audience on a public event name evaluates on the engine's internal name; the
-// public entry's operations reach the engine; an ecommerce event whose item list is empty is uploaded, and
-// event times on the wire are whole milliseconds, truncated; an on-device conversion query and the upload
-// wait for each other.
+// read by their schema with protoc. An audience on a public event name evaluates on the engine's internal
+// name; the public entry's operations reach the engine; an ecommerce event whose item list is empty is
+// uploaded, and event times on the wire are whole milliseconds, truncated; an on-device conversion query and
+// the upload wait for each other.
 #include <atomic>
 #include <mutex>
 
@@ -62,15 +62,6 @@ class EngineServicesEndToEndTest : public TlsServiceFixture {
       return HttpResponse::text(204, "");
     });
   }
-  // Waits until an uploaded batch holds the text; answers every batch decoded so far.
-  std::string batchesHolding(const std::string& text) {
-    std::string batches;
-    waitUntil([&] {
-      batches = uploadedBatches();
-      return batches.find(text) != std::string::npos;
-    });
-    return batches;
-  }
 };
 
 TEST_F(EngineServicesEndToEndTest, AnAudienceOnSessionStartGetsItsResultBitInTheNextBundle) {
@@ -88,12 +79,13 @@ TEST_F(EngineServicesEndToEndTest, AnAudienceOnSessionStartGetsItsResultBitInThe
   platform::notifications::NotificationCenter::defaultCenter().post(
       std::string(kMSRMeasurementAppDidBecomeActiveNotification));
   RIZOderozuri::logEventWithName("after_new_session", Value::Dict{});
-  const std::string batches = batchesHolding("\"after_new_session\"");
-  const auto bundle = batches.rfind("\"after_new_session\"");
-  ASSERT_NE(bundle, std::string::npos) << batches;
+  const std::string batches = batchesWithEvents({"after_new_session"});
+  const auto marked = lastEventNamed(batches, "after_new_session");
+  ASSERT_TRUE(marked) << batches;
   // Audience 7: filter 1 evaluated (status word 2) and true (result word 2).
-  const auto results =
-      batches.find("\n  29 {\n    1: 7\n    2 {\n      1: 2\n      2: 2\n", batches.rfind("\n1 {\n", bundle));
+  const auto results = batches.find(
+      "\n  audience_evaluation_results {\n    audience_id: 7\n    current_data {\n      status: 2\n      results: 2\n",
+      marked->bundleStart);
   EXPECT_NE(results, std::string::npos) << batches;
 }
 
@@ -126,21 +118,28 @@ TEST_F(EngineServicesEndToEndTest, ThePublicEntrysOperationsReachTheEngine) {
   struct Case {
     const char* name;
     std::function<void()> act;
-    // Texts the next uploaded batch (the one holding the case's marker event) must hold, and must not.
-    std::vector<std::string> present;
+    // What the uploaded batches come to hold from the bundle that carries the case's marker event on (an event
+    // the case caused may be written after the marker, and so arrive in a later bundle): whole lines, and
+    // events by name; the texts they must not hold; and a check of what had arrived with the marker.
+    std::vector<std::string> lines;
+    std::vector<std::string> events;
     std::vector<std::string> absent;
+    std::function<void(const std::string&)> check;
   };
   std::optional<std::string> instanceAfterReset;
   const Case cases[] = {
-      {"user ID", [] { RIZOderozuri::setUserID(std::string("user-42")); }, {"\"user-42\""}, {}},
+      {"user ID", [] { RIZOderozuri::setUserID(std::string("user-42")); },
+       {"    name: \"_id\"\n    string_value: \"user-42\""}, {}, {}, {}},
       {"user property", [] { RIZOderozuri::setUserPropertyString(std::string("gold"), "tier"); },
-       {"\"tier\"", "\"gold\""}, {}},
+       {"    name: \"tier\"\n    string_value: \"gold\""}, {}, {}, {}},
       {"default event parameters",
        [] { RIZOderozuri::setDefaultEventParameters(Value::Dict{{"campaign_x", Value("spring")}}); },
-       {"\"campaign_x\"", "\"spring\""}, {}},
+       {"      name: \"campaign_x\"\n      string_value: \"spring\""}, {}, {}, {}},
       {"open URL: a campaign link is reported",
        [] { RIZOderozuri::handleOpenURL("mirelonx://open?utm_source=newsletter&utm_medium=email&utm_campaign=spring"); },
-       {"\"_cmp\"", "\"medium\"", "\"newsletter\""}, {}},
+       {"      name: \"medium\"\n      string_value: \"email\"",
+        "      name: \"source\"\n      string_value: \"newsletter\""},
+       {"_cmp"}, {}, {}},
       {"collection off, then on again",
        [&] {
          const std::size_t before = requestsTo("/a").size();
@@ -151,7 +150,7 @@ TEST_F(EngineServicesEndToEndTest, ThePublicEntrysOperationsReachTheEngine) {
          EXPECT_EQ(requestsTo("/a").size(), before);
          RIZOderozuri::setAnalyticsCollectionEnabled(true);
        },
-       {}, {"\"while_off\""}},
+       {}, {}, {"\"while_off\""}, {}},
       {"the default app's data collection switched off, then on again",
        [&] {
          const std::size_t before = requestsTo("/a").size();
@@ -162,7 +161,7 @@ TEST_F(EngineServicesEndToEndTest, ThePublicEntrysOperationsReachTheEngine) {
          EXPECT_EQ(requestsTo("/a").size(), before);
          DZOApp::defaultApp()->setDataCollectionDefaultEnabled(true);
        },
-       {}, {"\"while_switched_off\""}},
+       {}, {}, {"\"while_switched_off\""}, {}},
       {"reset",
        [&] {
          RIZOderozuri::resetAnalyticsData();
@@ -171,13 +170,23 @@ TEST_F(EngineServicesEndToEndTest, ThePublicEntrysOperationsReachTheEngine) {
          ASSERT_TRUE(instanceAfterReset && !instanceAfterReset->empty());
          EXPECT_NE(*instanceAfterReset, *instanceBeforeReset);
        },
-       {}, {"\"" + *instanceBeforeReset + "\""}},
+       {}, {}, {"\"" + *instanceBeforeReset + "\""},
+       // Every bundle from the marker's on carries the new app instance ID, and none the old one.
+       [&](const std::string& batch) {
+         const auto ids = testsupport::stringFields(batch, "app_instance_id");
+         EXPECT_FALSE(ids.empty()) << batch;
+         EXPECT_EQ(ids, std::vector<std::string>(ids.size(), instanceAfterReset.value_or(""))) << batch;
+       }},
       {"consent denied",
        [] {
          RIZOderozuri::setConsent(Value::Dict{{"analytics_storage", Value("denied")}});
          EXPECT_FALSE(RIZOderozuri::appInstanceID());
        },
-       {}, {"\n  21: "}},  // no app instance ID in the bundle
+       {}, {}, {},
+       // No app instance ID in the bundle.
+       [](const std::string& batch) {
+         EXPECT_TRUE(testsupport::stringFields(batch, "app_instance_id").empty()) << batch;
+       }},
   };
   int marker = 0;
   for (const auto& c : cases) {
@@ -185,22 +194,21 @@ TEST_F(EngineServicesEndToEndTest, ThePublicEntrysOperationsReachTheEngine) {
     c.act();
     const std::string name = "marker_" + std::to_string(++marker);
     RIZOderozuri::logEventWithName(name, Value::Dict{});
-    std::string batches = batchesHolding("\"" + name + "\"");
-    const auto at = batches.rfind("\"" + name + "\"");
-    ASSERT_NE(at, std::string::npos) << batches;
-    // What was uploaded from the bundle that carries the marker on (an event the case caused may be
-    // written after the marker, and so arrive in a later bundle).
-    const auto found = batches.rfind("\n1 {\n", at);
-    const std::size_t begin = found == std::string::npos ? 0 : found;
+    const std::string batches = batchesWithEvents({name});
+    const auto marked = lastEventNamed(batches, name);
+    ASSERT_TRUE(marked) << batches;
+    const std::size_t begin = marked->bundleStart;
     const std::string batch = batches.substr(begin);
-    for (const auto& text : c.present) {
-      EXPECT_TRUE(waitUntil([&] { return uploadedBatches().find(text, begin) != std::string::npos; }))
-          << text << "\n" << uploadedBatches().substr(begin);
+    for (const auto& lines : c.lines) {
+      EXPECT_TRUE(waitUntil([&] { return hasLines(uploadedBatches().substr(begin), lines); }))
+          << lines << "\n" << uploadedBatches().substr(begin);
     }
-    for (const auto& text : c.absent) EXPECT_EQ(batches.find(text, begin), std::string::npos) << text << "\n" << batch;
-    if (std::string(c.name) == "reset") {
-      EXPECT_NE(batch.find("\"" + *instanceAfterReset + "\""), std::string::npos) << batch;
+    for (const auto& event : c.events) {
+      EXPECT_TRUE(waitUntil([&] { return lastEventNamed(uploadedBatches().substr(begin), event).has_value(); }))
+          << event << "\n" << uploadedBatches().substr(begin);
     }
+    for (const auto& text : c.absent) EXPECT_EQ(batch.find(text), std::string::npos) << text << "\n" << batch;
+    if (c.check) c.check(batch);
   }
   // While collection was off the events were dropped, not held back.
   EXPECT_EQ(uploadedBatches().find("\"while_off\""), std::string::npos);
@@ -214,12 +222,11 @@ TEST_F(EngineServicesEndToEndTest, APurchaseWithAnEmptyItemListIsUploadedWithIts
   simulation_.setWallTime(kStart + 100.1009);
   RIZOderozuri::logEventWithName(
       "purchase", Value::Dict{{"items", Value(Value::Array{})}, {"value", Value(9.5)}, {"currency", Value("EUR")}});
-  const std::string batches = batchesHolding("\"purchase\"");
-  const auto purchase = batches.find("\"purchase\"");
-  ASSERT_NE(purchase, std::string::npos) << batches;
-  const std::string event = batches.substr(batches.rfind("\n  2 {\n", purchase));
-  EXPECT_NE(event.find("1: \"items\"\n    }"), std::string::npos) << event;  // a parameter with no items
-  EXPECT_NE(event.find("3: 1699963300100\n"), std::string::npos) << event;
+  const std::string batches = batchesWithEvents({"purchase"});
+  const auto purchase = lastEventNamed(batches, "purchase");
+  ASSERT_TRUE(purchase) << batches;
+  EXPECT_TRUE(hasLines(purchase->text, "params {\n  name: \"items\"\n}")) << purchase->text;  // no items
+  EXPECT_TRUE(hasLines(purchase->text, "timestamp_millis: 1699963300100")) << purchase->text;
   // The row left the database once delivered: it was not dropped as unreadable at bundling.
   EXPECT_TRUE(waitUntil([&] { return sql("SELECT count(*) FROM raw_events WHERE name = 'purchase'") == "0\n"; }));
 }
@@ -261,9 +268,9 @@ TEST_F(EngineServicesEndToEndTest, AConversionQueryAndTheUploadWaitForEachOther)
 
   // The answer arrives: the match is recorded, and the waiting event goes out with the match event.
   server_.releaseHeld();
-  const std::string batches = batchesHolding("\"while_querying\"");
-  EXPECT_NE(batches.find("\"while_querying\""), std::string::npos) << batches;
-  EXPECT_TRUE(waitUntil([&] { return uploadedBatches().find("\"_fx\"") != std::string::npos; }));
+  const std::string batches = batchesWithEvents({"while_querying"});
+  EXPECT_TRUE(lastEventNamed(batches, "while_querying")) << batches;
+  EXPECT_TRUE(waitUntil([&] { return lastEventNamed(uploadedBatches(), "_fx").has_value(); }));
   EXPECT_FALSE(MSRMeasurement::sharedInstance()->isNetworkRequestPending());
   EXPECT_EQ(sql("SELECT value FROM user_attributes WHERE name = '_psmvalue'"), "matched\n");
 }

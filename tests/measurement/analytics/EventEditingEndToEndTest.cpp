@@ -95,25 +95,26 @@ TEST_F(EventEditingEndToEndTest, TheConfigurationsProgramEditsAndCreatesEventsAn
   RIZOderozuri::logEventWithName("spin", Value::Dict{{"round", Value(1)}});
   RIZOderozuri::logEventWithName("grow", Value::Dict{{"round", Value(2)}});
   RIZOderozuri::logEventWithName("tagged", Value::Dict{{"round", Value(3)}});
-  std::string batches;
-  ASSERT_TRUE(waitUntil([&] {
-    batches = uploadedBatches();
-    return batches.find("\"grow\"") != std::string::npos && batches.find("\"tagged\"") != std::string::npos;
-  })) << batches;
+  std::string batches = batchesWithEvents({"grow", "tagged"});
+  const auto names = eventNames(batches);
+  const auto first = [&](const std::string& name) { return std::find(names.begin(), names.end(), name); };
+  ASSERT_TRUE(first("grow") != names.end() && first("tagged") != names.end()) << batches;
 
   // The edited event carries the values the program read from its modules; the created one follows it.
-  const auto levelUp = batches.find("\"level_up\"");
-  ASSERT_NE(levelUp, std::string::npos) << batches;
-  EXPECT_NE(batches.find("\"edited_by\""), std::string::npos) << batches;
-  EXPECT_NE(batches.find("\"linux:from-config\""), std::string::npos) << batches;
-  const auto echo = batches.find("\"level_up_echo\"");
-  ASSERT_NE(echo, std::string::npos) << batches;
-  EXPECT_GT(echo, levelUp);
-  EXPECT_NE(batches.find("\"source\""), std::string::npos) << batches;
+  ASSERT_NE(first("level_up"), names.end()) << batches;
+  ASSERT_NE(first("level_up_echo"), names.end()) << batches;
+  EXPECT_GT(first("level_up_echo"), first("level_up"));
+  EXPECT_TRUE(hasLines(lastEventNamed(batches, "level_up")->text,
+                       "params {\n  name: \"edited_by\"\n  string_value: \"linux:from-config\""))
+      << batches;
+  EXPECT_TRUE(hasLines(lastEventNamed(batches, "level_up_echo")->text,
+                       "params {\n  name: \"source\"\n  string_value: \"rule\""))
+      << batches;
   // Five thousand quick matches in one event are well within its budget.
-  EXPECT_NE(batches.find("\"matches\""), std::string::npos) << batches;
+  EXPECT_TRUE(hasLines(lastEventNamed(batches, "tagged")->text, "params {\n  name: \"matches\"\n  double_value: 5000"))
+      << batches;
   // The runaway rules were stopped: both events arrived as logged, and only once each.
-  EXPECT_NE(batches.find("\"spin\""), std::string::npos) << batches;
+  EXPECT_NE(first("spin"), names.end()) << batches;
   EXPECT_EQ(batches.find("\"spin\""), batches.rfind("\"spin\"")) << batches;
   EXPECT_EQ(batches.find("\"grow\""), batches.rfind("\"grow\"")) << batches;
   EXPECT_EQ(batches.find("\"edited_by\""), batches.rfind("\"edited_by\"")) << batches;
@@ -125,9 +126,11 @@ TEST_F(EventEditingEndToEndTest, TheConfigurationsProgramEditsAndCreatesEventsAn
     RIZOderozuri::logEventWithName("spin", Value::Dict{{"round", Value(marker)}});
     ASSERT_TRUE(waitUntil([&] {
       batches = uploadedBatches();
-      return batches.find("\"" + marker + "\"") != std::string::npos;
+      return hasLines(batches, "      name: \"round\"\n      string_value: \"" + marker + "\"");
     })) << batches;
-    sampled = batches.find("1E_90600:Event editing failed. Event name") != std::string::npos;
+    for (const auto& line : testsupport::stringFields(batches, "monitoring_data")) {
+      sampled = sampled || line.find("1E_90600:Event editing failed. Event name") != std::string::npos;
+    }
   }
   EXPECT_TRUE(sampled) << batches;
 }
@@ -150,14 +153,12 @@ TEST_F(EventEditingEndToEndTest, EventsLoggedAfterAResetAreStillEdited) {
   RIZOderozuri::resetAnalyticsData();
   simulation_.runUntilIdle();
   RIZOderozuri::logEventWithName("level_up", Value::Dict{{"level", Value(8)}});
-  std::string batches;
-  ASSERT_TRUE(waitUntil([&] {
-    batches = uploadedBatches();
-    return batches.find("\"level_up_echo\"") != std::string::npos;
-  })) << batches;
+  const std::string batches = batchesWithEvents({"level_up_echo"});
+  ASSERT_TRUE(lastEventNamed(batches, "level_up_echo")) << batches;
   // No event was logged before the reset: the edit is the kept program's work.
-  EXPECT_NE(batches.find("\"level_up\""), std::string::npos) << batches;
-  EXPECT_NE(batches.find("\"edited_by\""), std::string::npos) << batches;
+  const auto levelUp = lastEventNamed(batches, "level_up");
+  ASSERT_TRUE(levelUp) << batches;
+  EXPECT_TRUE(hasLines(levelUp->text, "params {\n  name: \"edited_by\"")) << levelUp->text;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The engine's own experiments in the running engine: its remote configuration registers the SDK
-// "rov_eravaruzodo", whose entry the experiments request to "/sdk-exp" carries (decoded by protoc); the
-// service's snapshot, gzip-compressed and encoded by protoc, waits until the upload path activates it, and
-// then decides a setting that an experiment flag controls.
+// "rov_eravaruzodo", whose entry the experiments request to "/sdk-exp" carries (read by its schema with
+// protoc); the service's snapshot, gzip-compressed and encoded by protoc, waits until the upload path
+// activates it, and then decides a setting that an experiment flag controls.
 #include <regex>
 
 #include "TlsServiceFixture.h"
@@ -42,11 +42,14 @@ TEST_F(ExperimentsEndToEndTest, TheEnginesSDKIsFetchedAndItsActivatedSnapshotDec
   }, 60)) << server_.requestCount();
   const auto request = requestsTo("/sdk-exp").front();
   EXPECT_EQ(request.method, "POST");
-  const std::string decoded = decodedBody(request);
+  const auto decoded = testsupport::decodedProtobufBody(request, testsupport::schema::kExperimentRequest);
+  ASSERT_TRUE(decoded);
   // The SDK's entry: its name, "<diversion key>-<name>" and the library version.
-  EXPECT_NE(decoded.find("1: \"rov_eravaruzodo\""), std::string::npos) << decoded;
-  EXPECT_TRUE(std::regex_search(decoded, std::regex("2: \"[0-9A-F]{5}-rov_eravaruzodo\""))) << decoded;
-  EXPECT_NE(decoded.find("3: 90600"), std::string::npos) << decoded;
+  EXPECT_TRUE(std::regex_search(*decoded, std::regex("(^|\n)client_properties \\{\n"
+                                                     "  sdk_name: \"rov_eravaruzodo\"\n"
+                                                     "  client_id: \"[0-9A-F]{5}-rov_eravaruzodo\"\n"
+                                                     "  sdk_version: 90600\n")))
+      << *decoded;
 
   // The snapshot waits for the upload path, which activates it once it has nothing left to send.
   EXPECT_FALSE(settings());

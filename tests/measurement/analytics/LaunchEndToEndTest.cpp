@@ -1,7 +1,7 @@
 // The application's launch as the assembled engine meets it: every component registered, the shell's
 // did-finish-launching notification, the default app configured, the real engine uploading to an HTTPS
-// stand-in of the measurement service, whose batches are decoded with protoc. No event is logged through
-// the public entry: what is uploaded comes from the launch alone.
+// stand-in of the measurement service, whose batches are read by their schema with protoc. No event is
+// logged through the public entry: what is uploaded comes from the launch alone.
 
 #include "TlsServiceFixture.h"
 #include "components/RegisterAllComponents.h"
@@ -40,18 +40,6 @@ class LaunchEndToEndTest : public TlsServiceFixture {
   static void launchByLink() {
     post(kMSRMeasurementAppDidFinishLaunchingNotification, {{kMSRLaunchURLKey, Value(kLaunchLink)}});
   }
-  // Waits until an uploaded batch holds every text; answers every batch decoded so far.
-  std::string batchesHolding(const std::vector<std::string>& texts) {
-    std::string batches;
-    waitUntil([&] {
-      batches = uploadedBatches();
-      for (const auto& text : texts) {
-        if (batches.find(text) == std::string::npos) return false;
-      }
-      return true;
-    });
-    return batches;
-  }
 };
 
 // The shell's order: the launch is posted before the default app is configured, and the window may take
@@ -65,10 +53,15 @@ TEST_F(LaunchEndToEndTest, ALaunchBeforeTheStartHasItsActivationAndItsLinkReport
   simulation_.advance(30);  // the user stays a while
   post(kMSRMeasurementAppWillResignActiveNotification);
 
-  const std::string batches = batchesHolding({"\"_cmp\"", "\"_ab\""});
-  for (const char* text : {"\"source\"", "\"newsletter\"", "\"medium\"", "\"spring\"", "\"_ab\""}) {
-    EXPECT_NE(batches.find(text), std::string::npos) << text << "\n" << batches;
+  const std::string batches = batchesWithEvents({"_cmp", "_ab"});
+  const auto campaign = lastEventNamed(batches, "_cmp");
+  ASSERT_TRUE(campaign) << batches;
+  for (const char* lines : {"params {\n  name: \"source\"\n  string_value: \"newsletter\"",
+                            "params {\n  name: \"medium\"\n  string_value: \"email\"",
+                            "params {\n  name: \"campaign\"\n  string_value: \"spring\""}) {
+    EXPECT_TRUE(hasLines(campaign->text, lines)) << lines << "\n" << campaign->text;
   }
+  EXPECT_TRUE(lastEventNamed(batches, "_ab")) << batches;
   // The link is reported once, and is no longer kept.
   EXPECT_EQ(occurrences(batches, "\"_cmp\""), 1) << batches;
   EXPECT_FALSE(MSRUserDefaults::standardUserDefaults()->objectForKey(kMSRDeepLinkKey));
@@ -97,8 +90,11 @@ TEST_F(LaunchEndToEndTest, ALaunchAfterTheStartHasItsLinkReportedByTheNextStart)
   EXPECT_TRUE(MSRUserDefaults::standardUserDefaults()->objectForKey(kMSRDeepLinkTimestampKey));
 
   configureApp();
-  const std::string batches = batchesHolding({"\"_cmp\"", "\"newsletter\""});
-  EXPECT_NE(batches.find("\"_cmp\""), std::string::npos) << batches;
+  const std::string batches = batchesWithEvents({"_cmp"});
+  const auto campaign = lastEventNamed(batches, "_cmp");
+  ASSERT_TRUE(campaign) << batches;
+  EXPECT_TRUE(hasLines(campaign->text, "params {\n  name: \"source\"\n  string_value: \"newsletter\""))
+      << campaign->text;
   EXPECT_FALSE(MSRUserDefaults::standardUserDefaults()->objectForKey(kMSRDeepLinkKey));
 }
 

@@ -3,6 +3,7 @@
 // configure) against one HTTPS server on 127.0.0.1 that stands in for the measurement service: the
 // configuration, the bundles ("/a") and the experiments ("/sdk-exp"). The real curl transport trusts the
 // server's throw-away certificate. Time is the simulation's; real time only bounds the waits for the network.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,21 +40,27 @@ class TlsServiceFixture : public AnalyticsFixture {
     return matching;
   }
 
-  // `protoc --decode_raw` of a gzip request body (inflated by zlib), empty when either refuses it.
-  static std::string decodedBody(const testsupport::HttpRequest& request) {
-    const auto body = request.gunzippedBody();
-    if (!body) return "";
-    testsupport::ProcessOptions decode;
-    decode.stdinData = *body;
-    const auto decoded = testsupport::runProcess({"protoc", "--decode_raw"}, decode);
-    return decoded.exitedWith(0) ? decoded.out : "";
-  }
-  // Every bundle batch uploaded so far, decoded (each batch once).
+  // Every bundle batch uploaded so far, read by its schema (each batch once, one after the other).
   std::string uploadedBatches() {
     const auto batches = requestsTo("/a");
-    for (std::size_t i = decodedBatchCount_; i < batches.size(); ++i) decodedBatches_ += decodedBody(batches[i]);
+    for (std::size_t i = decodedBatchCount_; i < batches.size(); ++i) {
+      decodedBatches_ +=
+          testsupport::decodedProtobufBody(batches[i], testsupport::schema::kMeasurementBatch).value_or("");
+    }
     decodedBatchCount_ = batches.size();
     return decodedBatches_;
+  }
+  // Waits until the uploaded batches hold an event of each name; answers every batch decoded so far.
+  std::string batchesWithEvents(const std::vector<std::string>& names) {
+    std::string batches;
+    waitUntil([&] {
+      batches = uploadedBatches();
+      const auto uploaded = eventNames(batches);
+      return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+        return std::find(uploaded.begin(), uploaded.end(), name) != uploaded.end();
+      });
+    });
+    return batches;
   }
 
   testsupport::LoopbackHttpServer server_{testsupport::LoopbackHttpServer::Scheme::Https};

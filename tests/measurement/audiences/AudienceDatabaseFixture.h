@@ -1,6 +1,7 @@
 #pragma once
 // A real measurement database in temporary XDG folders for the audience tests, the monitor lines the
-// audience wrote, limits the test may lower, and the sqlite3 shell as the peer that reads the file back.
+// audience wrote, limits the test may lower, the sqlite3 shell as the peer that reads the file back, and protoc
+// reading the stored messages by their schema.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "measurement/audiences/MSRAudience.h"
 #include "measurement/storage/MSRDatabase.h"
 #include "support/ChildProcess.h"
+#include "support/ProtobufSchema.h"
 #include "support/TempXdg.h"
 
 namespace audiencetest {
@@ -51,18 +53,17 @@ class AudienceDatabaseFixture : public ::testing::Test {
     EXPECT_TRUE(result.exitedWith(0)) << sql << "\n" << result.describe();
     return result.out;
   }
-  std::string decodeRaw(const std::vector<std::uint8_t>& bytes) {
-    testsupport::ProcessOptions options;
-    options.stdinData = std::string(bytes.begin(), bytes.end());
-    auto result = testsupport::runProcess({"protoc", "--decode_raw"}, options);
-    EXPECT_TRUE(result.exitedWith(0)) << result.describe();
-    return result.out;
+  // The bytes read by the schema of the audience message's mirror (e.g. "ResultData"); empty, and the test
+  // failed, when they do not match it.
+  static std::string decoded(const std::vector<std::uint8_t>& bytes, const std::string& mirrorName) {
+    const std::string data(bytes.begin(), bytes.end());
+    return testsupport::decodeMessage(data, testsupport::schema::measurement(mirrorName)).value_or(std::string());
   }
-  // The stored current results of an audience as protoc shows them; empty when there is no row.
+  // The stored current results (ResultData) of an audience as protoc reads them; empty when there is no row.
   std::string storedResults(std::int32_t audienceID) {
     auto result = database_->filterResultForAudienceID(audienceID);
     EXPECT_TRUE(result.ok());
-    return result.ok() && *result ? decodeRaw((*result)->currentResults) : std::string();
+    return result.ok() && *result ? decoded((*result)->currentResults, "ResultData") : std::string();
   }
 
   testsupport::TempXdg xdg_;

@@ -36,9 +36,9 @@ TEST_F(AudienceDefinitions, DefinitionsAreStoredUnderInternalNamesWithTheirFlags
   ASSERT_TRUE(stored.ok());
   ASSERT_EQ(stored->size(), 1U);
   EXPECT_TRUE((*stored)[0].dynamic);
-  std::string raw = decodeRaw((*stored)[0].data);
-  EXPECT_NE(raw.find("2: \"_ai\""), std::string::npos) << raw;
-  EXPECT_NE(raw.find("4: \"_v\""), std::string::npos) << raw;
+  const std::string definition = decoded((*stored)[0].data, "EventFilter");
+  EXPECT_EQ(testsupport::stringFields(definition, "event_name"), std::vector<std::string>{"_ai"}) << definition;
+  EXPECT_EQ(testsupport::stringFields(definition, "param_name"), std::vector<std::string>{"_v"}) << definition;
   auto properties = database_->propertyFiltersForPropertyName("_id");
   ASSERT_TRUE(properties.ok());
   ASSERT_EQ(properties->size(), 1U);

@@ -44,30 +44,42 @@ TEST_F(AudienceEvaluation, EventFiltersStayTrueAndDynamicOnesMoveTheirTimestamp)
   ASSERT_TRUE(audience_->evaluateFiltersForEventName("other", {}, nullptr, 10, nullptr));
   // A missing parameter leaves filter 0 unevaluated; filter 1 matches every purchase.
   ASSERT_TRUE(purchase({}, 100.5));
-  EXPECT_EQ(storedResults(1), "1: 2\n2: 2\n3 {\n  1: 1\n  2: 100\n}\n");
+  EXPECT_EQ(storedResults(1),
+            "status: 2\nresults: 2\ndynamic_filter_timestamps {\n  filter_id: 1\n  eval_timestamp: 100\n}\n");
   ASSERT_TRUE(purchase({{"amount", Value(5)}}, 150));
-  EXPECT_EQ(storedResults(1), "1: 3\n2: 2\n3 {\n  1: 1\n  2: 150\n}\n");
+  EXPECT_EQ(storedResults(1),
+            "status: 3\nresults: 2\ndynamic_filter_timestamps {\n  filter_id: 1\n  eval_timestamp: 150\n}\n");
   ASSERT_TRUE(purchase({{"amount", Value(20.5)}}, 200));
-  EXPECT_EQ(storedResults(1), "1: 3\n2: 3\n3 {\n  1: 1\n  2: 200\n}\n");
+  EXPECT_EQ(storedResults(1),
+            "status: 3\nresults: 3\ndynamic_filter_timestamps {\n  filter_id: 1\n  eval_timestamp: 200\n}\n");
   // Once true, a failing event leaves filter 0 true.
   ASSERT_TRUE(purchase({{"amount", Value(1)}}, 250));
-  EXPECT_EQ(storedResults(1), "1: 3\n2: 3\n3 {\n  1: 1\n  2: 250\n}\n");
+  EXPECT_EQ(storedResults(1),
+            "status: 3\nresults: 3\ndynamic_filter_timestamps {\n  filter_id: 1\n  eval_timestamp: 250\n}\n");
   EXPECT_EQ(shell("SELECT count(*), count(previous_results) FROM audience_filter_values"), "1|0\n");
 }
 
 TEST_F(AudienceEvaluation, PropertyFiltersFollowTheirFlagsAndSessionStartClearsSessionScopedBits) {
   ASSERT_TRUE(level(Value(3), 100));
   // Filter 65 sits in word 1, bit 1.
-  EXPECT_EQ(storedResults(1), "1: 0\n1: 2\n2: 0\n2: 2\n3 {\n  1: 65\n  2: 100\n}\n");
-  EXPECT_EQ(storedResults(2), "1: 8\n2: 8\n3 {\n  1: 3\n  2: 100\n}\n");
+  EXPECT_EQ(storedResults(1),
+            "status: 0\nstatus: 2\nresults: 0\nresults: 2\n"
+            "dynamic_filter_timestamps {\n  filter_id: 65\n  eval_timestamp: 100\n}\n");
+  EXPECT_EQ(storedResults(2),
+            "status: 8\nresults: 8\ndynamic_filter_timestamps {\n  filter_id: 3\n  eval_timestamp: 100\n}\n");
   ASSERT_TRUE(level(Value(9), 200));
   // Session scoped: stays true until the session ends. Dynamic: turns false, its timestamp stays.
-  EXPECT_EQ(storedResults(1), "1: 0\n1: 2\n2: 0\n2: 2\n3 {\n  1: 65\n  2: 100\n}\n");
-  EXPECT_EQ(storedResults(2), "1: 8\n2: 0\n3 {\n  1: 3\n  2: 100\n}\n");
+  EXPECT_EQ(storedResults(1),
+            "status: 0\nstatus: 2\nresults: 0\nresults: 2\n"
+            "dynamic_filter_timestamps {\n  filter_id: 65\n  eval_timestamp: 100\n}\n");
+  EXPECT_EQ(storedResults(2),
+            "status: 8\nresults: 0\ndynamic_filter_timestamps {\n  filter_id: 3\n  eval_timestamp: 100\n}\n");
 
   ASSERT_TRUE(purchase({}, 300));
   ASSERT_TRUE(audience_->clearEvaluationResultsForSessionScopedFilters());
-  EXPECT_EQ(storedResults(1), "1: 2\n1: 0\n2: 2\n2: 0\n3 {\n  1: 1\n  2: 300\n}\n");
+  EXPECT_EQ(storedResults(1),
+            "status: 2\nstatus: 0\nresults: 2\nresults: 0\n"
+            "dynamic_filter_timestamps {\n  filter_id: 1\n  eval_timestamp: 300\n}\n");
   EXPECT_EQ(shell("SELECT audience_id, previous_results IS NOT NULL FROM audience_filter_values ORDER BY 1"),
             "1|1\n2|0\n");
   // Without purchases, the session-scoped bit was the only one: the row goes.
@@ -82,25 +94,36 @@ TEST_F(AudienceEvaluation, SequenceFiltersCollectTimestampsOfOnePassAndBundlesHa
   for (double t : {10.2, 10.9, 12.0, 11.0}) {
     ASSERT_TRUE(audience_->evaluateFiltersForEventName("open", {}, nullptr, t, &cache));
   }
-  EXPECT_EQ(storedResults(2), "1: 16\n2: 16\n4 {\n  1: 4\n  2: 10\n  2: 11\n  2: 12\n}\n");
+  EXPECT_EQ(storedResults(2),
+            "status: 16\nresults: 16\n"
+            "sequence_filter_timestamps {\n  filter_id: 4\n  eval_timestamps: 10\n  eval_timestamps: 11\n"
+            "  eval_timestamps: 12\n}\n");
 
   auto first = audience_->resultsForBundling();
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->size(), 1U);
-  EXPECT_EQ(decodeRaw(*(*first)[0]->protoBuffer()),
-            "1: 2\n2 {\n  1: 16\n  2: 16\n  4 {\n    1: 4\n    2: 10\n    2: 11\n    2: 12\n  }\n}\n4: 1\n");
+  EXPECT_EQ(decoded(*(*first)[0]->protoBuffer(), "AudienceLeafFilterResult"),
+            "audience_id: 2\n"
+            "current_data {\n  status: 16\n  results: 16\n"
+            "  sequence_filter_timestamps {\n    filter_id: 4\n    eval_timestamps: 10\n    eval_timestamps: 11\n"
+            "    eval_timestamps: 12\n  }\n}\n"
+            "new_audience: true\n");
   // Unchanged since: no previous results attached, and the sequence keeps only its latest timestamp.
   auto second = audience_->resultsForBundling();
   ASSERT_TRUE(second.has_value());
   ASSERT_EQ(second->size(), 1U);
-  EXPECT_EQ(decodeRaw(*(*second)[0]->protoBuffer()), "1: 2\n2 {\n  1: 16\n  2: 16\n  4 {\n    1: 4\n    2: 12\n  }\n}\n4: 0\n");
+  EXPECT_EQ(decoded(*(*second)[0]->protoBuffer(), "AudienceLeafFilterResult"),
+            "audience_id: 2\n"
+            "current_data {\n  status: 16\n  results: 16\n"
+            "  sequence_filter_timestamps {\n    filter_id: 4\n    eval_timestamps: 12\n  }\n}\n"
+            "new_audience: false\n");
   // Changed since: the previous results go along.
   ASSERT_TRUE(purchase({}, 20));
   auto third = audience_->resultsForBundling();
   ASSERT_TRUE(third.has_value());
   ASSERT_EQ(third->size(), 2U);
-  std::string raw = decodeRaw(*(*third)[1]->protoBuffer());
-  EXPECT_NE(raw.find("3 {"), std::string::npos) << raw;
+  const std::string changed = decoded(*(*third)[1]->protoBuffer(), "AudienceLeafFilterResult");
+  EXPECT_NE(changed.find("\nprevious_data {\n"), std::string::npos) << changed;
 }
 
 TEST_F(AudienceEvaluation, BundlingSkipsEmptyResultsAndFailsNothingWhenThereAreNone) {
@@ -126,14 +149,15 @@ TEST_F(AudienceEvaluation, BundleFormPropertiesConvertOrFail) {
   EXPECT_TRUE(monitor_.logged(6039));
   NANOMessageSetInt64(*property, 3, 2);
   ASSERT_TRUE(audience_->evaluateFiltersForNanoUserProperty(*property, nullptr, std::nullopt));
-  EXPECT_EQ(storedResults(2), "1: 8\n2: 8\n3 {\n  1: 3\n  2: 7\n}\n");
+  EXPECT_EQ(storedResults(2),
+            "status: 8\nresults: 8\ndynamic_filter_timestamps {\n  filter_id: 3\n  eval_timestamp: 7\n}\n");
 }
 
 TEST_F(AudienceEvaluation, CorruptStoredFilterIsSkippedWithoutFailingTheCall) {
   shell("UPDATE event_filters SET data = x'ffff' WHERE audience_id = 1 AND filter_id = 1");
   ASSERT_TRUE(purchase({{"amount", Value(11)}}, 100));
   EXPECT_TRUE(monitor_.logged(6035));
-  EXPECT_EQ(storedResults(1), "1: 1\n2: 1\n");
+  EXPECT_EQ(storedResults(1), "status: 1\nresults: 1\n");
 }
 
 TEST_F(AudienceEvaluation, FailingTablesAnswerNo) {

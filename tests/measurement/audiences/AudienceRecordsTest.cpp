@@ -3,19 +3,17 @@
 
 #include "measurement/audiences/MSRAudienceRecords.h"
 #include "AudienceMessageBuilders.h"
-#include "support/ChildProcess.h"
+#include "support/ProtobufSchema.h"
 
 using namespace audiencetest;
 
 namespace {
 
-// protoc's raw view of the bytes.
-std::string decodeRaw(const std::vector<std::uint8_t>& bytes) {
-  testsupport::ProcessOptions options;
-  options.stdinData = std::string(bytes.begin(), bytes.end());
-  auto result = testsupport::runProcess({"protoc", "--decode_raw"}, options);
-  EXPECT_TRUE(result.exitedWith(0)) << result.describe();
-  return result.out;
+// Result words (ResultData) as protoc reads them by their schema; empty, and the test failed, when they do not
+// match it.
+std::string decodedResultData(const std::vector<std::uint8_t>& bytes) {
+  const std::string data(bytes.begin(), bytes.end());
+  return testsupport::decodeMessage(data, testsupport::schema::measurement("ResultData")).value_or(std::string());
 }
 
 MSREventFilter eventRecord(std::int32_t audienceID, std::int32_t filterID, FilterFlags flags = {}) {
@@ -34,7 +32,8 @@ MSREventFilter eventRecord(std::int32_t audienceID, std::int32_t filterID, Filte
 TEST(AudienceFilterResult, FilterIDsAddressBitsOfSixtyFourBitWords) {
   MSRAudienceTimestampsCache cache;
   auto result = MSRUpdatedFilterResult(130, 7, std::nullopt, true, cache);
-  EXPECT_EQ(decodeRaw(result.currentResults), "1: 0\n1: 0\n1: 4\n2: 0\n2: 0\n2: 4\n");
+  EXPECT_EQ(decodedResultData(result.currentResults),
+            "status: 0\nstatus: 0\nstatus: 4\nresults: 0\nresults: 0\nresults: 4\n");
   EXPECT_TRUE(MSRIsFilterResultTrueForFilterID(result, 130));
   EXPECT_FALSE(MSRIsFilterResultTrueForFilterID(result, 129));
   EXPECT_FALSE(MSRIsFilterResultTrueForFilterID(result, 500));  // beyond the words, no log
@@ -95,7 +94,8 @@ TEST(AudienceTimestampsCache, DynamicTimestampsMoveOnlyForwardAndAreStoredAsWhol
   cache.addEvaluationTimestamp(500, &plain);      // neither dynamic nor session scoped
   EXPECT_EQ(monitor.codes(), (std::vector<std::int64_t>{6037, 6037}));
   auto result = MSRUpdatedFilterResult(4, 1, std::nullopt, true, cache);
-  EXPECT_EQ(decodeRaw(result.currentResults), "1: 16\n2: 16\n3 {\n  1: 4\n  2: 100\n}\n");
+  EXPECT_EQ(decodedResultData(result.currentResults),
+            "status: 16\nresults: 16\ndynamic_filter_timestamps {\n  filter_id: 4\n  eval_timestamp: 100\n}\n");
 
   // A new pass loads the stored whole second and moves on from it.
   MSRAudienceTimestampsCache next;
@@ -133,8 +133,11 @@ TEST(AudienceTimestampsCache, SequenceTimestampsKeepOnePerSecondInAscendingOrder
   cache.addEvaluationTimestamp(40, &seqProperty);
   cache.addEvaluationTimestamp(60, &seqProperty);
   auto result = MSRUpdatedFilterResult(3, 9, std::nullopt, true, cache);
-  EXPECT_EQ(decodeRaw(result.currentResults),
-            "1: 8\n2: 8\n4 {\n  1: 1\n  2: 60\n}\n4 {\n  1: 3\n  2: 99\n  2: 100\n  2: 101\n}\n");
+  EXPECT_EQ(decodedResultData(result.currentResults),
+            "status: 8\nresults: 8\n"
+            "sequence_filter_timestamps {\n  filter_id: 1\n  eval_timestamps: 60\n}\n"
+            "sequence_filter_timestamps {\n  filter_id: 3\n  eval_timestamps: 99\n  eval_timestamps: 100\n"
+            "  eval_timestamps: 101\n}\n");
 
   // Loading keeps only the last stored timestamp of each sequence filter.
   MSRAudienceTimestampsCache next;

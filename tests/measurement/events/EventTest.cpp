@@ -125,18 +125,19 @@ TEST_F(EventsTest, EventMessageAsProtocReadsIt) {
                   {"items", Value::array({Value::dictionary({{"item_id", "a"}, {"price", 2}})})}},
                  true, "app", 1.9999, 0.0005);
   ASSERT_TRUE(e);
-  EXPECT_EQ(msgtest::decodeRaw(*e->protoEvent()->protoBuffer()),
-            "1 {\n  1: \"_o\"\n  2: \"app\"\n}\n"
-            "1 {\n  1: \"currency\"\n  2: \"USD\"\n}\n"
-            "1 {\n  1: \"items\"\n  6 {\n    6 {\n      1: \"item_id\"\n      2: \"a\"\n    }\n"
-            "    6 {\n      1: \"price\"\n      3: 2\n    }\n  }\n}\n"
-            "1 {\n  1: \"value\"\n  5: 0x3fe0000000000000\n}\n"
-            "2: \"purchase\"\n3: 1999\n4: 0\n");
+  EXPECT_EQ(msgtest::decodeAs(*e->protoEvent()->protoBuffer(), "Event"),
+            "params {\n  name: \"_o\"\n  string_value: \"app\"\n}\n"
+            "params {\n  name: \"currency\"\n  string_value: \"USD\"\n}\n"
+            "params {\n  name: \"items\"\n  param_value {\n    param_value {\n      name: \"item_id\"\n"
+            "      string_value: \"a\"\n    }\n"
+            "    param_value {\n      name: \"price\"\n      int_value: 2\n    }\n  }\n}\n"
+            "params {\n  name: \"value\"\n  double_value: 0.5\n}\n"
+            "name: \"purchase\"\ntimestamp_millis: 1999\nprevious_timestamp_millis: 0\n");
 
   for (double previous : {0.0, 1e-16}) {
     auto plain = event("_x", {}, false, "app", 3, previous);
-    EXPECT_EQ(msgtest::decodeRaw(*plain->protoEvent()->protoBuffer()),
-              "1 {\n  1: \"_o\"\n  2: \"app\"\n}\n2: \"_x\"\n3: 3000\n")
+    EXPECT_EQ(msgtest::decodeAs(*plain->protoEvent()->protoBuffer(), "Event"),
+              "params {\n  name: \"_o\"\n  string_value: \"app\"\n}\nname: \"_x\"\ntimestamp_millis: 3000\n")
         << previous;
   }
 }

@@ -97,13 +97,15 @@ TEST_F(EventsTest, UserAttributeValidatesNameAndValue) {
 TEST_F(EventsTest, UserAttributeMessageCarriesOneValueFieldAndMilliseconds) {
   auto decoded = [](const MSRValue& value, double timestamp) {
     auto attribute = MSRUserAttribute::make("app", "_ltv_USD", value, timestamp);
-    return msgtest::decodeRaw(*attribute->protoUserAttribute()->protoBuffer());
+    return msgtest::decodeAs(*attribute->protoUserAttribute()->protoBuffer(), "UserAttribute");
   };
-  EXPECT_EQ(decoded(MSRValue(std::int64_t{42}), 1.9999), "1: 1999\n2: \"_ltv_USD\"\n4: 42\n");
-  EXPECT_EQ(decoded(MSRValue("EUR"), 2), "1: 2000\n2: \"_ltv_USD\"\n3: \"EUR\"\n");
-  // A double goes to field 6 (fixed64), never to the float field 5; protoc prints the varint -1000 unsigned.
-  EXPECT_EQ(decoded(MSRValue(0.5), -1.0005), "1: 18446744073709550616\n2: \"_ltv_USD\"\n6: 0x3fe0000000000000\n");
-  EXPECT_EQ(decoded(MSRValue(Value::Array{}), 0), "1: 0\n2: \"_ltv_USD\"\n");
+  EXPECT_EQ(decoded(MSRValue(std::int64_t{42}), 1.9999),
+            "set_timestamp_millis: 1999\nname: \"_ltv_USD\"\nint_value: 42\n");
+  EXPECT_EQ(decoded(MSRValue("EUR"), 2), "set_timestamp_millis: 2000\nname: \"_ltv_USD\"\nstring_value: \"EUR\"\n");
+  // A double goes to the double field, never to the float one.
+  EXPECT_EQ(decoded(MSRValue(0.5), -1.0005),
+            "set_timestamp_millis: -1000\nname: \"_ltv_USD\"\ndouble_value: 0.5\n");
+  EXPECT_EQ(decoded(MSRValue(Value::Array{}), 0), "set_timestamp_millis: 0\nname: \"_ltv_USD\"\n");
 }
 
 TEST_F(EventsTest, MillisecondsAreTruncatedAndHeldInRange) {

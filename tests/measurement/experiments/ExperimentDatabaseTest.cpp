@@ -22,11 +22,11 @@ class ExperimentDatabase : public ::testing::Test {
     EXPECT_TRUE(database);
     return database;
   }
-  // The stored snapshot of one table row, decoded by protoc.
+  // The stored snapshot of one table row, read by its schema with protoc.
   std::string storedProto(const std::string& table, const std::string& SDKName) {
     auto hex = shell("SELECT hex(snapshotProto) FROM " + table + " WHERE sdk_name = '" + SDKName + "'");
     if (!hex.empty() && hex.back() == '\n') hex.pop_back();
-    return hex.empty() ? std::string("<none>") : decodeRaw(fromHex(hex));
+    return hex.empty() ? std::string("<none>") : decodedSnapshot(fromHex(hex));
   }
   std::string hexOf(const MSRESnapshot& snapshot) {
     std::string hex;
@@ -62,7 +62,8 @@ TEST_F(ExperimentDatabase, CreatesItsFileWithThreeTablesAndStoresOneRowPerSDK) {
   EXPECT_EQ(shell("SELECT sdk_name, timestamp, manually_activated FROM pending_snapshot_table"),
             "sdk|1800000000.0|1\n");
   EXPECT_EQ(storedProto(kMSREPendingSnapshotTable, "sdk"),
-            "1: \"sdk\"\n2 {\n  1: 2\n  2 {\n    1: \"a\"\n    3: \"new\"\n  }\n}\n");
+            "sdk_name: \"sdk\"\n"
+            "experiments {\n  experiment_id: 2\n  flags {\n    name: \"a\"\n    string_value: \"new\"\n  }\n}\n");
   auto pending = database->fetchAllPendingSnapshots();
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
@@ -82,9 +83,11 @@ TEST_F(ExperimentDatabase, ActivationSplitsTheLaunchedExperimentAndKeepsNewerPen
   auto earlier = snapshot("sdk", {{0, {{"l", Value(std::int64_t{1})}}}, {5, {{"a", Value("five")}}}});
   ASSERT_TRUE(database->activateSnapshot(earlier, T));
   EXPECT_EQ(storedProto(kMSRELaunchedSnapshotTable, "sdk"),
-            "1: \"sdk\"\n2 {\n  1: 0\n  2 {\n    1: \"l\"\n    2: 1\n  }\n}\n");
+            "sdk_name: \"sdk\"\n"
+            "experiments {\n  experiment_id: 0\n  flags {\n    name: \"l\"\n    int_value: 1\n  }\n}\n");
   EXPECT_EQ(storedProto(kMSREActivatedSnapshotTable, "sdk"),
-            "1: \"sdk\"\n2 {\n  1: 5\n  2 {\n    1: \"a\"\n    3: \"five\"\n  }\n}\n");
+            "sdk_name: \"sdk\"\n"
+            "experiments {\n  experiment_id: 5\n  flags {\n    name: \"a\"\n    string_value: \"five\"\n  }\n}\n");
   EXPECT_EQ(shell("SELECT sdk_name, timestamp, manually_activated IS NULL FROM activated_snapshot_table"),
             "sdk|1800000000.0|1\n");
 
@@ -98,9 +101,11 @@ TEST_F(ExperimentDatabase, ActivationSplitsTheLaunchedExperimentAndKeepsNewerPen
   ASSERT_TRUE(database->activateSnapshot(launchedOnly, T));
   ASSERT_TRUE(database->activateSnapshot(snapshot("other", {}), T));
   EXPECT_EQ(storedProto(kMSRELaunchedSnapshotTable, "sdk"),
-            "1: \"sdk\"\n2 {\n  1: 0\n  2 {\n    1: \"l\"\n    2: 2\n  }\n}\n");
+            "sdk_name: \"sdk\"\n"
+            "experiments {\n  experiment_id: 0\n  flags {\n    name: \"l\"\n    int_value: 2\n  }\n}\n");
   EXPECT_EQ(storedProto(kMSREActivatedSnapshotTable, "sdk"),
-            "1: \"sdk\"\n2 {\n  1: 5\n  2 {\n    1: \"a\"\n    3: \"five\"\n  }\n}\n");
+            "sdk_name: \"sdk\"\n"
+            "experiments {\n  experiment_id: 5\n  flags {\n    name: \"a\"\n    string_value: \"five\"\n  }\n}\n");
   EXPECT_EQ(shell("SELECT sdk_name FROM pending_snapshot_table"), "other\n");
   EXPECT_FALSE(database->activateSnapshot(nullptr, T));
 }

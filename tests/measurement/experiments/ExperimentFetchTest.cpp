@@ -161,10 +161,13 @@ TEST_F(ExperimentFetch, PostsTheGzippedRequestAndStoresTheAnsweredSnapshots) {
   EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
   auto body = requests[0].gunzippedBody();
   ASSERT_TRUE(body);
-  EXPECT_EQ(decodeRaw({body->begin(), body->end()}),
-            "1 {\n  1: \"linux\"\n  4: \"de-at\"\n  5: \"com.example.app\"\n  6: 0\n  7: 10000\n}\n"
-            "2 {\n  1: \"alpha\"\n  2: \"dk1-alpha\"\n  3: 7\n  4: \"1:app\"\n"
-            "  5 {\n    1: \"k\"\n    2: \"dynamic\"\n  }\n  5 {\n    1: \"s\"\n    2: \"kept\"\n  }\n}\n");
+  EXPECT_EQ(testsupport::decodeMessage(*body, testsupport::schema::kExperimentRequest),
+            "app_property {\n  platform: \"linux\"\n  language: \"de-at\"\n  app_id: \"com.example.app\"\n"
+            "  is_from_app_store: false\n  library_version: 10000\n}\n"
+            "client_properties {\n  sdk_name: \"alpha\"\n  client_id: \"dk1-alpha\"\n  sdk_version: 7\n"
+            "  app_id: \"1:app\"\n"
+            "  custom_properties {\n    key: \"k\"\n    value: \"dynamic\"\n  }\n"
+            "  custom_properties {\n    key: \"s\"\n    value: \"kept\"\n  }\n}\n");
 
   // Snapshots of tag 1 win over those inside SDK answers; the SDK answers still give the errors.
   EXPECT_EQ(names(delegate.fetched), std::vector<std::string>{"alpha"});

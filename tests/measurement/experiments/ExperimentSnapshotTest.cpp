@@ -1,4 +1,4 @@
-// Experiments and snapshots: the message round trip read back by protoc, the checks, copies, lookups.
+// Experiments and snapshots: the message round trip read back by its schema, the checks, copies, lookups.
 #include <gtest/gtest.h>
 
 #include "ExperimentsFixture.h"
@@ -17,11 +17,11 @@ TEST(ExperimentSnapshot, MessageRoundTripKeepsNameIdentifiersAndFlags) {
   auto proto = original->proto();
   auto bytes = proto->protoBuffer();
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(decodeRaw(*bytes),
-            "1: \"sdk\"\n"
-            "2 {\n  1: 0\n  2 {\n    1: \"rollout\"\n    2: 1\n  }\n}\n"
-            "2 {\n  1: 7\n  2 {\n    1: \"color\"\n    3: \"blue\"\n  }\n"
-            "  2 {\n    1: \"ratio\"\n    4: 0x3fd0000000000000\n  }\n}\n");
+  EXPECT_EQ(decodedSnapshot(*bytes),
+            "sdk_name: \"sdk\"\n"
+            "experiments {\n  experiment_id: 0\n  flags {\n    name: \"rollout\"\n    int_value: 1\n  }\n}\n"
+            "experiments {\n  experiment_id: 7\n  flags {\n    name: \"color\"\n    string_value: \"blue\"\n  }\n"
+            "  flags {\n    name: \"ratio\"\n    double_value: 0.25\n  }\n}\n");
   auto back = MSRESnapshot::initWithProtobuf(*MSRPBSnapshot::initWithBuffer(bytes));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->SDKName(), "sdk");

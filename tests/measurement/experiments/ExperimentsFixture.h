@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the experiments client's tests: a temporary XDG home, the monitor lines the client
-// wrote, flags and snapshots made briefly, and the real peers (the sqlite3 shell, protoc --decode_raw).
+// wrote, flags and snapshots made briefly, and the real peers (the sqlite3 shell, protoc reading messages by
+// their schema and encoding the service's answers).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "measurement/experiments/MSRESnapshot.h"
 #include "measurement/messages/MSRPBFlag.h"
 #include "support/ChildProcess.h"
+#include "support/ProtobufSchema.h"
 #include "support/TempXdg.h"
 
 namespace experimentstest {
@@ -48,12 +50,11 @@ inline SnapshotContent contentOf(const MSRESnapshot& snapshot) {
   return content;
 }
 
-inline std::string decodeRaw(const std::vector<std::uint8_t>& bytes) {
-  testsupport::ProcessOptions options;
-  options.stdinData.assign(bytes.begin(), bytes.end());
-  auto result = testsupport::runProcess({"protoc", "--decode_raw"}, options);
-  EXPECT_TRUE(result.exitedWith(0)) << result.describe();
-  return result.out;
+// A snapshot message (MSRPBSnapshot, encoded or stored) as protoc reads it by its schema; empty, and the test
+// failed, when the bytes do not match it.
+inline std::string decodedSnapshot(const std::vector<std::uint8_t>& bytes) {
+  const std::string data(bytes.begin(), bytes.end());
+  return testsupport::decodeMessage(data, testsupport::schema::measurement("Snapshot")).value_or(std::string());
 }
 
 inline std::string sqlite(const std::string& path, const std::string& sql) {

@@ -1,26 +1,31 @@
-// Identifier fields and data controls stamped on a measurement bundle, read back from its encoding with
-// protoc --decode_raw.
+// Identifier fields and data controls stamped on a measurement bundle, read back from its encoding by the
+// bundle's schema with protoc.
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "IdentityTestSupport.h"
-#include "MessagesTestSupport.h"
 #include "measurement/core/MSRPersistedConfig.h"
 #include "measurement/identity/MSRBundleIdentifiers.h"
 #include "measurement/identity/MSRIdentity.h"
+#include "measurement/messages/MSRPBMessages.h"
+#include "measurement/upload/MSRRawEventMetadata.h"
 #include "platform/dispatch/Simulation.h"
+#include "support/ProtobufSchema.h"
 #include "support/TempXdg.h"
 
 namespace idx = msr_bundle_index;
 
 namespace {
 
-// The top-level lines protoc prints for the bundle, nested messages folded to "N {...}".
+// The top-level lines protoc prints for the bundle, nested messages folded to "name {...}".
 std::vector<std::string> wireFields(const MSRPBMeasurementBundle& bundle) {
   const auto bytes = bundle.protoBuffer();
   if (!bytes || bytes->empty()) return {};
-  std::istringstream text(msgtest::decodeRaw(*bytes));
+  const auto decoded = testsupport::decodeMessage(std::string(bytes->begin(), bytes->end()),
+                                                  testsupport::schema::kMeasurementBundle);
+  if (!decoded) return {"<not a bundle>"};
+  std::istringstream text(*decoded);
   std::vector<std::string> fields;
   std::string line;
   int depth = 0;
@@ -63,24 +68,27 @@ TEST(MSRAddConsentAndIdentifiersToBundle, ConsentSignalsStatusAndGateDecideTheId
     bool gate;
     std::vector<std::string> expected;
   };
+  const std::string adid = "resettable_device_id: \"ADID\"", tracking = "limited_ad_tracking: false",
+                    instance = "app_instance_id: \"OLDAPPINSTANCE\"", vendor = "vendor_device_id: \"OLDVENDOR\"";
+  auto signals = [](const char* value) { return std::string("consent_signals: \"") + value + "\""; };
+  auto status = [](int value) { return "apple_consent_status: " + std::to_string(value); };
   const Case cases[] = {
       // Everything granted: the advertising ID replaces the vendor ID; the app instance ID stays as set.
-      {"G111", 3, true,
-       {"19: \"ADID\"", "20: 0", "21: \"OLDAPPINSTANCE\"", "52: \"G111\"", "53: 3"}},
+      {"G111", 3, true, {adid, tracking, instance, signals("G111"), status(3)}},
       // Not authorised with the gate on: the vendor ID (already set) takes the advertising ID's place.
-      {"G111", 2, true, {"20: 0", "21: \"OLDAPPINSTANCE\"", "27: \"OLDVENDOR\"", "52: \"G111\"", "53: 2"}},
-      {"G111", 2, false, {"19: \"ADID\"", "20: 0", "21: \"OLDAPPINSTANCE\"", "52: \"G111\"", "53: 2"}},
+      {"G111", 2, true, {tracking, instance, vendor, signals("G111"), status(2)}},
+      {"G111", 2, false, {adid, tracking, instance, signals("G111"), status(2)}},
       // Status 6 is not reported.
-      {"G111", 6, true, {"20: 0", "21: \"OLDAPPINSTANCE\"", "27: \"OLDVENDOR\"", "52: \"G111\""}},
+      {"G111", 6, true, {tracking, instance, vendor, signals("G111")}},
       // Ad storage denied: no advertising ID.
-      {"G101", 3, false, {"20: 0", "21: \"OLDAPPINSTANCE\"", "27: \"OLDVENDOR\"", "52: \"G101\"", "53: 3"}},
+      {"G101", 3, false, {tracking, instance, vendor, signals("G101"), status(3)}},
       // Analytics storage denied: neither the vendor ID nor the app instance ID, though set earlier.
-      {"G110", 2, true, {"20: 0", "52: \"G110\"", "53: 2"}},
-      {"G110", 3, false, {"19: \"ADID\"", "20: 0", "52: \"G110\"", "53: 3"}},
-      // Too short: no decision and field 52 stays; empty clears it; none leaves it.
-      {"G1", 3, false, {"19: \"ADID\"", "20: 0", "21: \"OLDAPPINSTANCE\"", "52: \"G1--\"", "53: 3"}},
-      {"", 3, false, {"19: \"ADID\"", "20: 0", "21: \"OLDAPPINSTANCE\"", "53: 3"}},
-      {std::nullopt, 3, false, {"19: \"ADID\"", "20: 0", "21: \"OLDAPPINSTANCE\"", "52: \"G1--\"", "53: 3"}},
+      {"G110", 2, true, {tracking, signals("G110"), status(2)}},
+      {"G110", 3, false, {adid, tracking, signals("G110"), status(3)}},
+      // Too short: no decision and the signals stay; empty clears them; none leaves them.
+      {"G1", 3, false, {adid, tracking, instance, signals("G1--"), status(3)}},
+      {"", 3, false, {adid, tracking, instance, status(3)}},
+      {std::nullopt, 3, false, {adid, tracking, instance, signals("G1--"), status(3)}},
   };
   for (const auto& c : cases) {
     auto bundle = stampedEarlier();
@@ -95,7 +103,8 @@ TEST(MSRAddConsentAndIdentifiersToBundle, ConsentSignalsStatusAndGateDecideTheId
   none.iOS14OrAbove = true;
   none.appInstanceID = "APPINSTANCE";
   MSRAddConsentAndIdentifiersToBundle(*fresh, std::string("G1--"), true, none);
-  EXPECT_EQ(wireFields(*fresh), (std::vector<std::string>{"21: \"APPINSTANCE\"", "52: \"G1--\""}));
+  EXPECT_EQ(wireFields(*fresh),
+            (std::vector<std::string>{"app_instance_id: \"APPINSTANCE\"", "consent_signals: \"G1--\""}));
 }
 
 TEST(MSRApplyDataControlsToBundle, WithheldCategoriesLeaveTheBundle) {
@@ -120,19 +129,20 @@ TEST(MSRApplyDataControlsToBundle, WithheldCategoriesLeaveTheBundle) {
     std::vector<std::string> controls;
     std::vector<std::string> expected;
   };
+  const std::string attribute = "user_attributes {...}", instance = "app_instance_id: \"APPINSTANCE\"",
+                    token = "session_stitching_token: \"TOKEN\"", model = "device_model: \"ThinkPad X1\"";
+  auto version = [](const char* value) { return std::string("os_version: \"") + value + "\""; };
+  auto redacted = [](const char* name) { return std::string("redacted_fields: \"") + name + "\""; };
   const Case cases[] = {
-      {{},
-       {"3 {...}", "3 {...}", "3 {...}", "9: \"14.2.1\"", "10: \"ThinkPad X1\"", "21: \"APPINSTANCE\"",
-        "63: \"TOKEN\""}},
+      {{}, {attribute, attribute, attribute, version("14.2.1"), model, instance, token}},
       {{"os_version", "user_id"},
-       {"3 {...}", "9: \"14\"", "10: \"ThinkPad X1\"", "21: \"APPINSTANCE\"", "63: \"TOKEN\"", "64: \"os_version\"",
-        "64: \"user_id\""}},
+       {attribute, version("14"), model, instance, token, redacted("os_version"), redacted("user_id")}},
       {{"device_info", "app_instance_id", "enhanced_user_id"},
-       {"3 {...}", "3 {...}", "3 {...}", "9: \"14\"", "64: \"device_info\"", "64: \"app_instance_id\"",
-        "64: \"enhanced_user_id\"", "65: \"EPHEMERAL\""}},
+       {attribute, attribute, attribute, version("14"), redacted("device_info"), redacted("app_instance_id"),
+        redacted("enhanced_user_id"), "ephemeral_app_instance_id: \"EPHEMERAL\""}},
       {{"device_model", "unknown"},
-       {"3 {...}", "3 {...}", "3 {...}", "9: \"14.2.1\"", "21: \"APPINSTANCE\"", "63: \"TOKEN\"",
-        "64: \"device_model\"", "64: \"unknown\""}},
+       {attribute, attribute, attribute, version("14.2.1"), instance, token, redacted("device_model"),
+        redacted("unknown")}},
   };
   for (const auto& c : cases) {
     auto bundle = makeBundle();
@@ -163,10 +173,39 @@ TEST(MSRAddConsentAndIdentifiersToBundle, ReadsARealIdentityWithAndWithoutAModul
     auto identity = MSRIdentity::make(config, environment);
     auto bundle = MSRPBMeasurementBundle::initWithMessageInfo();
     MSRAddConsentAndIdentifiersToBundle(*bundle, std::string("G111"), true, *identity);
-    const std::string appInstance = "21: \"" + *config->appInstanceID() + "\"";
-    const auto expected = withModule
-                              ? std::vector<std::string>{"19: \"ADID\"", "20: 0", appInstance, "52: \"G111\"", "53: 3"}
-                              : std::vector<std::string>{appInstance, "52: \"G111\""};
+    const std::string appInstance = "app_instance_id: \"" + *config->appInstanceID() + "\"";
+    const auto expected =
+        withModule ? std::vector<std::string>{"resettable_device_id: \"ADID\"", "limited_ad_tracking: false",
+                                              appInstance, "consent_signals: \"G111\"", "apple_consent_status: 3"}
+                   : std::vector<std::string>{appInstance, "consent_signals: \"G111\""};
     EXPECT_EQ(wireFields(*bundle), expected) << withModule;
   }
+}
+
+// IDs drawn in real runs whose bytes also parse as a protobuf message: in a bundle, and in the batch that
+// carries it, they read back as the strings they are, in their own fields.
+TEST(MSRAddConsentAndIdentifiersToBundle, IDsWhoseBytesParseAsAMessageReadBackAsStrings) {
+  const std::string appInstanceID = "0DAF8F86D2814F5C8C2F0856CCD5E7B6";
+  const std::string installationID = "e0_4-puHJ0jPnaYNgAmpTR";
+  MSRBundleIdentityFacts identity;
+  identity.iOS14OrAbove = true;
+  identity.appInstanceID = appInstanceID;
+  auto bundle = MSRPBMeasurementBundle::initWithMessageInfo();
+  MSRAddConsentAndIdentifiersToBundle(*bundle, std::string("G111"), true, identity);
+  NANOMessageSetString(*bundle, msr_bundle_field::kInstallationID, installationID);
+  EXPECT_EQ(wireFields(*bundle), (std::vector<std::string>{"app_instance_id: \"" + appInstanceID + "\"",
+                                                            "dazozova_installation_id: \"" + installationID + "\"",
+                                                            "consent_signals: \"G111\""}));
+
+  auto batch = MSRPBMeasurementBatch::initWithMessageInfo();
+  NANOMessageSetArray(*batch, 0, std::vector<std::shared_ptr<MSRPBMeasurementBundle>>{bundle, bundle});
+  const auto bytes = batch->protoBuffer();
+  ASSERT_TRUE(bytes);
+  const auto text = testsupport::decodeMessage(std::string(bytes->begin(), bytes->end()),
+                                               testsupport::schema::kMeasurementBatch);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(testsupport::stringFields(*text, "app_instance_id"),
+            (std::vector<std::string>{appInstanceID, appInstanceID}));
+  EXPECT_EQ(testsupport::stringFields(*text, "dazozova_installation_id"),
+            (std::vector<std::string>{installationID, installationID}));
 }

@@ -51,8 +51,9 @@ TEST(MeasurementMessageCodec, BundleFieldsTravelUnderTheirNumbersInNumberOrder) 
   NANOMessageSetInt32(*bundle, 12, -60);                    // field 12, ten bytes
   Bytes bytes = *bundle->protoBuffer();
   EXPECT_EQ(hex(bytes), "60c4ffffffffffffffff01" "a00101" "b80109" "d001d209" "da0106" + hex(bytesOf("vendor")));
-  std::string raw = decodeRaw(bytes);
-  EXPECT_LT(raw.find("26: 1234"), raw.find("27: \"vendor\"")) << raw;
+  EXPECT_EQ(decodeAs(bytes, "MeasurementBundle"),
+            "time_zone_offset_minutes: -60\nlimited_ad_tracking: true\nbundle_sequential_index: 9\n"
+            "previous_bundle_start_timestamp_millis: 1234\nvendor_device_id: \"vendor\"\n");
 
   auto decoded = MSRPBMeasurementBundle::initWithBuffer(bytes);
   ASSERT_NE(decoded, nullptr);

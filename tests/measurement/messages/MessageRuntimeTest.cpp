@@ -16,39 +16,44 @@ struct ScalarCase {
   int32_t index;
   std::function<void(const NANOMessageBase&)> set;
   std::function<void(const NANOMessageBase&)> check;
-  const char* wireText; // what protoc --decode_raw shows for the field
+  const char* schemaText; // what the schema read of the message's mirror shows, the field alone set
+  const char* wireHex;    // the bytes, which the text does not pin: a bool of 2 reads true, -5 in five bytes -5
 };
 
 TEST(MeasurementMessageRuntime, ScalarAndStringFieldsConvertByKind) {
   const ScalarCase cases[] = {
       {"bool", [] { return MSRPBRuntimeEntity::initWithMessageInfo(); }, 4,
        [](auto& m) { NANOMessageSetBool(m, 4, true); }, [](auto& m) { EXPECT_TRUE(NANOMessageGetBool(m, 4)); },
-       "5: 1"},
+       "boolean_value: true\n", "2801"},
       {"negative int32", [] { return MSRPBEvent::initWithMessageInfo(); }, 4,
        [](auto& m) { NANOMessageSetInt32(m, 4, -5); }, [](auto& m) { EXPECT_EQ(NANOMessageGetInt32(m, 4), -5); },
-       "5: 18446744073709551611"},
+       "field_5: -5\n", "28fbffffffffffffffff01"},
       {"enum read as int32", [] { return MSRPBRuntimeEntity::initWithMessageInfo(); }, 0,
        [](auto& m) { NANOMessageSetInt32(m, 0, 4); }, [](auto& m) { EXPECT_EQ(NANOMessageGetInt32(m, 0), 4); },
-       "1: 4"},
+       "type: 4\n", "0804"},
       {"int64", [] { return MSRPBFlag::initWithMessageInfo(); }, 1,
        [](auto& m) { NANOMessageSetInt64(m, 1, std::numeric_limits<int64_t>::min()); },
        [](auto& m) { EXPECT_EQ(NANOMessageGetInt64(m, 1), std::numeric_limits<int64_t>::min()); },
-       "2: 9223372036854775808"},
+       "int_value: -9223372036854775808\n", "1080808080808080808001"},
       {"float", [] { return MSRPBEventParam::initWithMessageInfo(); }, 3,
        [](auto& m) { NANOMessageSetFloat(m, 3, 1.25f); },
-       [](auto& m) { EXPECT_EQ(NANOMessageGetFloat(m, 3), 1.25f); }, "4: 0x3fa00000"},
+       [](auto& m) { EXPECT_EQ(NANOMessageGetFloat(m, 3), 1.25f); }, "float_value: 1.25\n",
+       "250000a03f"},
       {"double", [] { return MSRPBRuntimeEntity::initWithMessageInfo(); }, 5,
        [](auto& m) { NANOMessageSetDouble(m, 5, 0.5); }, [](auto& m) { EXPECT_EQ(NANOMessageGetDouble(m, 5), 0.5); },
-       "6: 0x3fe0000000000000"},
+       "number_value: 0.5\n", "31000000000000e03f"},
       {"string", [] { return MSRPBFlag::initWithMessageInfo(); }, 0,
        [](auto& m) { NANOMessageSetString(m, 0, std::string("caf\xC3\xA9")); },
-       [](auto& m) { EXPECT_EQ(NANOMessageGetString(m, 0), "caf\xC3\xA9"); }, "1: \"caf\\303\\251\""},
+       [](auto& m) { EXPECT_EQ(NANOMessageGetString(m, 0), "caf\xC3\xA9"); }, "name: \"caf\\303\\251\"\n",
+       "0a05636166c3a9"},
       {"empty string stays set", [] { return MSRPBFlag::initWithMessageInfo(); }, 0,
        [](auto& m) { NANOMessageSetString(m, 0, std::string()); },
-       [](auto& m) { EXPECT_EQ(NANOMessageGetString(m, 0), std::string()); }, "1: \"\""},
+       [](auto& m) { EXPECT_EQ(NANOMessageGetString(m, 0), std::string()); }, "name: \"\"\n",
+       "0a00"},
       {"string field as bytes", [] { return MSRPBSetting::initWithMessageInfo(); }, 1,
        [](auto& m) { NANOMessageSetBytes(m, 1, Bytes{'4', '2'}); },
-       [](auto& m) { EXPECT_EQ(NANOMessageGetString(m, 1), "42"); }, "2: \"42\""},
+       [](auto& m) { EXPECT_EQ(NANOMessageGetString(m, 1), "42"); }, "value: \"42\"\n",
+       "12023432"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -59,7 +64,8 @@ TEST(MeasurementMessageRuntime, ScalarAndStringFieldsConvertByKind) {
     c.check(*message);
     auto bytes = message->protoBuffer();
     ASSERT_TRUE(bytes.has_value());
-    EXPECT_NE(decodeRaw(*bytes).find(c.wireText), std::string::npos) << decodeRaw(*bytes);
+    EXPECT_EQ(decodeAs(*bytes, message->messageID()), c.schemaText);
+    EXPECT_EQ(hex(*bytes), c.wireHex);
     NANOMessageClearField(*message, c.index);
     EXPECT_FALSE(NANOMessageHasField(*message, c.index));
     EXPECT_EQ(message->protoBuffer(), Bytes{});
@@ -129,7 +135,7 @@ TEST(MeasurementMessageRuntime, RepeatedFieldsConvertWholeOrNotAtAll) {
   auto data = MSRPBResultData::initWithMessageInfo();
   NANOMessageSetArray(*data, 0, platform::Value::Array{int64_t(-1), int64_t{5}});
   EXPECT_EQ(NANOMessageGetArray(*data, 0), (platform::Value::Array{int64_t(-1), int64_t{5}}));
-  EXPECT_NE(decodeRaw(*data->protoBuffer()).find("1: 18446744073709551615"), std::string::npos);
+  EXPECT_EQ(decodeAs(*data->protoBuffer(), "ResultData"), "status: 18446744073709551615\nstatus: 5\n");
   auto sequence = MSRPBSequenceFilterResultTimestamp::initWithMessageInfo();
   NANOMessageSetArray(*sequence, 1, platform::Value::Array{int64_t{1700000000000}, 2.9});
   EXPECT_EQ(NANOMessageGetArray(*sequence, 1), (platform::Value::Array{int64_t{1700000000000}, int64_t{2}}));

@@ -1,10 +1,8 @@
 #include "MessagesTestSupport.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <unistd.h>
+
+#include "support/ProtobufSchema.h"
 
 namespace msgtest {
 
@@ -50,24 +48,9 @@ size_t DiagnosticCapture::count(std::string_view text) const {
   return n;
 }
 
-std::string decodeRaw(const Bytes& bytes) {
-  std::string path = (std::filesystem::temp_directory_path() / ("msg-raw-" + std::to_string(getpid()))).string();
-  {
-    std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  std::string command = std::string(PROTOC_EXECUTABLE) + " --decode_raw < " + path + " 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-      output.append(buffer, n);
-    }
-    pclose(pipe);
-  }
-  std::filesystem::remove(path);
-  return output;
+std::optional<std::string> decodeAs(const Bytes& bytes, std::string_view messageName) {
+  return testsupport::decodeMessage(std::string(bytes.begin(), bytes.end()),
+                                    testsupport::schema::measurement(std::string(messageName)));
 }
 
 Bytes bytesOf(const std::string& text) {

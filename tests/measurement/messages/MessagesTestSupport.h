@@ -34,8 +34,9 @@ class DiagnosticCapture {
   std::vector<std::string> lines_;
 };
 
-// What `protoc --decode_raw` prints for the bytes.
-std::string decodeRaw(const Bytes& bytes);
+// The bytes read by the schema of the message's mirror in measurement_mirror.proto (its messageID(), e.g.
+// "Flag"); none, and the test failed, when they do not match it.
+std::optional<std::string> decodeAs(const Bytes& bytes, std::string_view messageName);
 
 Bytes bytesOf(const std::string& text);
 std::string hex(const Bytes& bytes);

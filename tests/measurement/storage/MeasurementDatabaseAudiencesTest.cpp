@@ -1,9 +1,13 @@
 // Audience filters, filter results and complex events, read back with the shell.
 #include "MeasurementDatabaseFixture.h"
+#include "support/ProtobufSchema.h"
 
 using platform::Value;
 
 namespace {
+
+// How an event is stored.
+const testsupport::MessageType kStoredEvent = testsupport::schema::measurement("Event");
 
 MSRDatabaseEventFilter eventFilter(std::int32_t audience, std::int32_t filter, bool sessionScoped) {
   auto message = MSRPBEventFilter::initWithMessageInfo();
@@ -91,7 +95,9 @@ TEST_F(MeasurementDatabaseFixture, ComplexEventsKeepTheWholeMainEvent) {
   ASSERT_TRUE(db->updateComplexEventForAudienceEvaluation(42, 3, main));
   const std::string blob = xdg_.root() + "/main.bin";
   shell("SELECT writefile('" + blob + "', main_event) FROM main_event_params");
-  EXPECT_NE(sh("protoc --decode_raw < " + blob).find("2: \"purchase\""), std::string::npos);
+  const auto stored = testsupport::decodeMessage(sh("cat " + blob), kStoredEvent);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find("\nname: \"purchase\"\n"), std::string::npos) << *stored;
 
   auto pair = db->mainEventAndChildCountPairWithEventID(42);
   ASSERT_TRUE(pair.ok() && pair->has_value());

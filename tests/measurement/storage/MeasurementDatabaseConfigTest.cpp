@@ -1,5 +1,6 @@
 // The stored measurement configuration and the purchase and subscription de-duplication.
 #include "MeasurementDatabaseFixture.h"
+#include "support/ProtobufSchema.h"
 
 using platform::Value;
 
@@ -17,7 +18,9 @@ TEST_F(MeasurementDatabaseFixture, TheConfigurationIsKeptWithTheTimeItArrived) {
   ASSERT_TRUE(db->updateRemoteConfig(*config));
   const std::string blob = xdg_.root() + "/config.bin";
   shell("SELECT writefile('" + blob + "', remote_config_data) FROM app_metadata");
-  EXPECT_NE(sh("protoc --decode_raw < " + blob).find("2: \"1:42:app\""), std::string::npos);
+  const auto stored = testsupport::decodeMessage(sh("cat " + blob), testsupport::schema::kMeasurementConfig);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, "app_id: \"1:42:app\"\n");
   EXPECT_EQ(*db->lastRemoteConfigUpdateTimestamp(), std::optional<double>(1700000000.5));
   auto back = db->queryMeasurementConfig();
   ASSERT_TRUE(back.ok() && *back);

@@ -1,6 +1,7 @@
 // The bundle queue: compressed rows read back with the shell, gzip and protoc; the byte budget; retry
 // counts at their cap; stale deletion and rows that cannot be read.
 #include "MeasurementDatabaseFixture.h"
+#include "support/ProtobufSchema.h"
 
 using platform::Value;
 
@@ -35,9 +36,10 @@ TEST_F(MeasurementDatabaseFixture, AQueuedBundleIsStoredCompressedWithItsEndTime
   EXPECT_EQ(shell("SELECT bundle_end_timestamp, is_realtime, retry_count FROM queue"), "1699999999.25|1|3\n");
   const std::string blob = xdg_.root() + "/bundle.gz";
   shell("SELECT writefile('" + blob + "', data) FROM queue");
-  const std::string raw = sh("gzip -dc < " + blob + " | protoc --decode_raw");
-  EXPECT_NE(raw.find("14: \"1:42:app\""), std::string::npos) << raw;
-  EXPECT_NE(raw.find("6: 1699999999250"), std::string::npos) << raw;
+  const auto stored =
+      testsupport::decodeMessage(sh("gzip -dc < " + blob), testsupport::schema::kMeasurementBundle);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, "end_timestamp_millis: 1699999999250\napp_id: \"1:42:app\"\nretry_counter: 3\n");
   EXPECT_TRUE(logged(12018));
   EXPECT_FALSE(logged(12016));
 

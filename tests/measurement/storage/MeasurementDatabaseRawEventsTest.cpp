@@ -2,10 +2,14 @@
 // limits, stale deletion and rows that cannot be read.
 #include "MeasurementDatabaseFixture.h"
 #include "measurement/storage/MSRDatabaseEventCoding.h"
+#include "support/ProtobufSchema.h"
 
 using platform::Value;
 
 namespace {
+
+// How an event is stored.
+const testsupport::MessageType kStoredEvent = testsupport::schema::measurement("Event");
 
 std::shared_ptr<MSRPBMeasurementBundle> metadataBundle(const std::string& appID) {
   auto bundle = MSRPBMeasurementBundle::initWithMessageInfo();
@@ -35,9 +39,10 @@ TEST_F(MeasurementDatabaseFixture, EmptyItemListsReadBackAndTimesAreTruncated) {
 
   const std::string blob = xdg_.root() + "/empty-items.bin";
   shell("SELECT writefile('" + blob + "', data) FROM raw_events");
-  const std::string raw = sh("protoc --decode_raw < " + blob);
-  EXPECT_NE(raw.find("1: \"items\"\n}"), std::string::npos) << raw;
-  EXPECT_NE(raw.find("4: 1699999000250\n"), std::string::npos) << raw;
+  const auto stored = testsupport::decodeMessage(sh("cat " + blob), kStoredEvent);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find("params {\n  name: \"items\"\n}\n"), std::string::npos) << *stored;
+  EXPECT_NE(stored->find("\nprevious_timestamp_millis: 1699999000250\n"), std::string::npos) << *stored;
 
   auto events = db->rawEventsWithMetadataFingerprint(7);
   ASSERT_TRUE(events.ok()) << events.error().description();
@@ -112,10 +117,11 @@ TEST_F(MeasurementDatabaseFixture, RawEventsRoundTripWithoutTheirNameInTheMessag
             "purchase|1700000000.5|77|1\nopen|1700000001.0|77|0\nother|1700000002.0|78|0\n");
   const std::string blob = xdg_.root() + "/event.bin";
   shell("SELECT writefile('" + blob + "', data) FROM raw_events WHERE rowid = 1");
-  const std::string raw = sh("protoc --decode_raw < " + blob);
-  EXPECT_EQ(raw.find("\n2: "), std::string::npos) << raw;  // no name field
-  EXPECT_NE(raw.find("1: \"_o\"\n  2: \"app\""), std::string::npos) << raw;
-  EXPECT_NE(raw.find("4: 1699999000250"), std::string::npos) << raw;
+  const auto stored = testsupport::decodeMessage(sh("cat " + blob), kStoredEvent);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(("\n" + *stored).find("\nname: "), std::string::npos) << *stored;  // no name field of its own
+  EXPECT_NE(stored->find("params {\n  name: \"_o\"\n  string_value: \"app\"\n}\n"), std::string::npos) << *stored;
+  EXPECT_NE(stored->find("\nprevious_timestamp_millis: 1699999000250\n"), std::string::npos) << *stored;
 
   auto events = db->rawEventsWithMetadataFingerprint(77);
   ASSERT_TRUE(events.ok());

@@ -1,5 +1,5 @@
 // Bundling raw events stored in a real database file into queued bundles, read back through the sqlite3
-// shell, gzip and protoc.
+// shell, gzip and protoc (by the bundle's schema).
 #include "UploadFixture.h"
 
 namespace uploadtest {
@@ -27,14 +27,15 @@ TEST_F(BundlingTest, RawEventsBecomeOneQueuedBundleWithMetadataAggregatesAndEnga
   EXPECT_EQ(sql("SELECT bundle_end_timestamp, is_realtime FROM queue"), "1699963203.5|0");
 
   const std::string text = queuedBundleText(1);
-  EXPECT_NE(text.find("14: \"1:1234567890:ios:abcdef\""), std::string::npos) << text;
-  EXPECT_NE(text.find("13: \"manual_install\""), std::string::npos) << text;
-  EXPECT_NE(text.find("5: 1699963201000"), std::string::npos) << text;  // start
-  EXPECT_NE(text.find("6: 1699963203500"), std::string::npos) << text;  // end
-  EXPECT_NE(text.find("23: 1"), std::string::npos) << text;             // bundle index
-  for (const char* name : {"\"_s\"", "\"_e\"", "\"open_menu\"", "\"plan\"", "\"_lte\"", "\"_se\"", "1500"}) {
-    EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
+  for (const char* lines : {"app_id: \"1:1234567890:ios:abcdef\"", "install_source: \"manual_install\"",
+                            "start_timestamp_millis: 1699963201000", "end_timestamp_millis: 1699963203500",
+                            "bundle_sequential_index: 1",
+                            // The stored property and the engagement the engine set, beside the events.
+                            "  name: \"plan\"\n  string_value: \"gold\"", "  name: \"_lte\"\n  int_value: 1500",
+                            "  name: \"_se\"\n  int_value: 1500"}) {
+    EXPECT_TRUE(hasLines(text, lines)) << lines << "\n" << text;
   }
+  EXPECT_EQ(eventNames(text), (std::vector<std::string>{"_s", "_e", "open_menu"})) << text;
   // Aggregates count the events; engagement went to the database through the engine.
   EXPECT_EQ(sql("SELECT lifetime_count FROM events WHERE name = 'open_menu'"), "1");
   ASSERT_EQ(links_->storedProperties.size(), 2u);
@@ -47,10 +48,11 @@ TEST_F(BundlingTest, RawEventsBecomeOneQueuedBundleWithMetadataAggregatesAndEnga
   storeEvent(storeMetadata(), "open_menu", kStart + 10);
   ASSERT_TRUE(bundle());
   const std::string second = queuedBundleText(2);
-  EXPECT_NE(second.find("7: 1699963203500"), std::string::npos) << second;
-  EXPECT_NE(second.find("26: 1699963201000"), std::string::npos) << second;
-  EXPECT_NE(second.find("23: 2"), std::string::npos) << second;
-  EXPECT_NE(second.find("4: 1699963203500"), std::string::npos) << "previous fire time\n" << second;
+  for (const char* line : {"previous_bundle_end_timestamp_millis: 1699963203500",
+                           "previous_bundle_start_timestamp_millis: 1699963201000", "bundle_sequential_index: 2",
+                           "  previous_timestamp_millis: 1699963203500"}) {  // the event's previous fire time
+    EXPECT_TRUE(hasLines(second, line)) << line << "\n" << second;
+  }
 }
 
 TEST_F(BundlingTest, ARunEndsAtAnHourBoundaryAndAtRowsOfAnotherFingerprint) {
@@ -67,9 +69,11 @@ TEST_F(BundlingTest, ARunEndsAtAnHourBoundaryAndAtRowsOfAnotherFingerprint) {
   while (bundle()) ++bundles;
   EXPECT_EQ(bundles, 4);
   EXPECT_EQ(count("raw_events"), "0");
-  EXPECT_NE(queuedBundleText(2).find("\"three\""), std::string::npos);
-  EXPECT_EQ(queuedBundleText(2).find("\"five\""), std::string::npos);
-  EXPECT_NE(queuedBundleText(3).find("1:other:ios:0"), std::string::npos);
+  const std::string second = queuedBundleText(2);
+  EXPECT_EQ(eventNames(second), (std::vector<std::string>{"two", "three"})) << second;
+  EXPECT_EQ(second.find("\"five\""), std::string::npos) << second;
+  const std::string third = queuedBundleText(3);
+  EXPECT_EQ(testsupport::stringFields(third, "app_id"), std::vector<std::string>{"1:other:ios:0"}) << third;
 }
 
 TEST_F(BundlingTest, RejectedOrSampledAwayRunsDeleteTheirRows) {
@@ -100,9 +104,10 @@ TEST_F(BundlingTest, RejectedOrSampledAwayRunsDeleteTheirRows) {
   ASSERT_TRUE(bundle());
   EXPECT_EQ(count("queue"), "2");
   const std::string text = queuedBundleText(2);
-  EXPECT_NE(text.find("3: 1699963205000"), std::string::npos) << text;
-  EXPECT_EQ(text.find("3: 1699963206000"), std::string::npos) << text;
-  EXPECT_NE(text.find("1: \"_efs\""), std::string::npos) << text;
+  EXPECT_EQ(eventNames(text), std::vector<std::string>{"tick"}) << text;
+  EXPECT_TRUE(hasLines(text, "  timestamp_millis: 1699963205000")) << text;
+  EXPECT_FALSE(hasLines(text, "  timestamp_millis: 1699963206000")) << text;
+  EXPECT_TRUE(hasLines(text, "  params {\n    name: \"_efs\"")) << text;
 
   storeMetadata();
   storeEvent(fingerprint, "tick", kStart + 7);
@@ -139,11 +144,13 @@ TEST_F(BundlingTest, OversizedAndUnreadableOldestRowsDoNotJamTheQueue) {
   sql("UPDATE raw_events SET data = x'ffff' WHERE name = 'next'");
 
   EXPECT_TRUE(bundle());  // the oversized one, alone
-  EXPECT_NE(queuedBundleText(1).find("a_rather_long_event_name"), std::string::npos);
+  const std::string oversized = queuedBundleText(1);
+  EXPECT_EQ(eventNames(oversized), std::vector<std::string>{"a_rather_long_event_name"}) << oversized;
   EXPECT_TRUE(bundle());  // the unreadable row is dropped
   EXPECT_EQ(sql("SELECT name FROM raw_events"), "last");
   EXPECT_TRUE(bundle());
-  EXPECT_NE(queuedBundleText(2).find("\"last\""), std::string::npos);
+  const std::string last = queuedBundleText(2);
+  EXPECT_EQ(eventNames(last), std::vector<std::string>{"last"}) << last;
   EXPECT_FALSE(bundle());
 }
 
@@ -159,7 +166,7 @@ TEST_F(BundlingTest, DailyCapsDecideConversionAndRealTime) {
   ASSERT_TRUE(bundle());
   EXPECT_EQ(sql("SELECT is_realtime FROM queue"), "1");
   const std::string text = queuedBundleText(1);
-  EXPECT_NE(text.find("\"_ai\""), std::string::npos) << text;
+  EXPECT_EQ(eventNames(text), (std::vector<std::string>{"buy", "buy", "_ai"})) << text;
   EXPECT_EQ(text.find("\"ad_impression\""), std::string::npos) << text;
   // Both are conversions; only the first stays real-time under a limit of one.
   EXPECT_EQ(sql("SELECT daily_conversions_count, daily_real_time_conversion_events_count FROM app_metadata"), "2|1");

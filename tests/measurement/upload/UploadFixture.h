@@ -2,7 +2,7 @@
 // A real database file, persisted-state suite and remote configuration in temporary XDG folders, the
 // upload road over them on the dispatch simulation (virtual clock, every queue on the test thread), a
 // real HTTP server on 127.0.0.1 behind the real network client, and the sqlite3 shell, gzip and protoc
-// as the peers that read back what was stored and sent.
+// (reading each body by its schema) as the peers that read back what was stored and sent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,9 +29,14 @@
 #include "platform/dispatch/Simulation.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/MeasurementEvents.h"
+#include "support/ProtobufSchema.h"
 #include "support/TempXdg.h"
 
 namespace uploadtest {
+
+using testsupport::eventNames;
+using testsupport::hasLines;
 
 // 2023-11-14 12:00:00 UTC, a whole hour.
 constexpr double kStart = 1'699'963'200.0;
@@ -204,13 +209,18 @@ class UploadFixture : public ::testing::Test {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-  // The queued bundle of that row as protoc shows it: the blob taken out by the shell, inflated by gzip.
+  // The queued bundle of that row read by its schema: the blob taken out by the shell, inflated by gzip. Empty,
+  // and the test failed, when it is not a bundle.
   std::string queuedBundleText(std::int64_t rowID) {
     const std::string blob = xdg_.root() + "/bundle.gz";
     sql("SELECT writefile('" + blob + "', data) FROM queue WHERE rowid = " + std::to_string(rowID));
-    return sh("gzip -dc < '" + blob + "' | protoc --decode_raw");
+    return testsupport::decodeMessage(sh("gzip -dc < '" + blob + "'"), testsupport::schema::kMeasurementBundle)
+        .value_or("");
   }
-  std::string decodeRaw(const std::string& bytes) { return sh("protoc --decode_raw", bytes); }
+  // An uploaded batch read by its schema; empty, and the test failed, when it is not one.
+  static std::string batchText(const testsupport::HttpRequest& request) {
+    return testsupport::decodedProtobufBody(request, testsupport::schema::kMeasurementBatch).value_or("");
+  }
 
   bool logged(std::int64_t code) {
     monitor_->waitForPendingWork();

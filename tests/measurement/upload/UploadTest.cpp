@@ -1,5 +1,7 @@
 // Upload scheduling and upload against a real HTTP server on 127.0.0.1 with scripted answers; the body is
-// read back with gzip and protoc, the queue with the sqlite3 shell; time is the simulation's.
+// read back with gzip and protoc by its schema, the queue with the sqlite3 shell; time is the simulation's.
+#include <regex>
+
 #include "UploadFixture.h"
 
 namespace uploadtest {
@@ -36,13 +38,13 @@ TEST_F(UploadTest, OneGzipBatchIsPostedAndDeliveredRowsAreDeleted) {
   EXPECT_EQ(request.path, "/a");
   EXPECT_EQ(request.header("Content-Encoding"), "gzip");
   ASSERT_TRUE(request.gunzippedBody());
-  const std::string text = decodeRaw(*request.gunzippedBody());
-  EXPECT_EQ(text.rfind("1 {", 0), 0u) << text;
-  EXPECT_NE(text.find("4: 1699963200000"), std::string::npos) << "upload time\n" << text;
-  EXPECT_NE(text.find("18: 90600"), std::string::npos) << text;
-  EXPECT_NE(text.find("21: \"instance-1\""), std::string::npos) << text;
-  EXPECT_NE(text.find("14: \"1:1234567890:ios:abcdef\""), std::string::npos) << text;
-  EXPECT_NE(text.find("\"tap\""), std::string::npos) << text;
+  const std::string text = batchText(request);
+  EXPECT_EQ(text.rfind("bundles {\n", 0), 0u) << text;
+  EXPECT_TRUE(hasLines(text, "  upload_timestamp_millis: 1699963200000")) << text;
+  EXPECT_TRUE(hasLines(text, "  uploading_zez_version: 90600")) << text;
+  EXPECT_EQ(testsupport::stringFields(text, "app_instance_id"), std::vector<std::string>{"instance-1"}) << text;
+  EXPECT_EQ(testsupport::stringFields(text, "app_id"), std::vector<std::string>{kAppID}) << text;
+  EXPECT_EQ(eventNames(text), (std::vector<std::string>{"tap", "tap"})) << text;
 
   EXPECT_EQ(sql("SELECT count(*) FROM queue"), "0");
   EXPECT_EQ(sql("SELECT count(*) FROM raw_events"), "0");
@@ -60,10 +62,11 @@ TEST_F(UploadTest, DataControlsAndTheChecksumAreAppliedAtUploadTime) {
   server_.enqueue(HttpResponse::text(200, ""));
   upload();
   ASSERT_EQ(server_.requestCount(), 1u);
-  const std::string text = decodeRaw(server_.requests()[0].gunzippedBody().value_or(""));
-  EXPECT_EQ(text.find("10: \"x86_64\""), std::string::npos) << text;
-  EXPECT_NE(text.find("64: \"device_model\""), std::string::npos) << text;
-  EXPECT_NE(text.find("47: "), std::string::npos) << text;
+  const std::string text = batchText(server_.requests()[0]);
+  EXPECT_EQ(text.find("device_model: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"x86_64\""), std::string::npos) << text;
+  EXPECT_EQ(testsupport::stringFields(text, "redacted_fields"), std::vector<std::string>{"device_model"}) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n  checksum: -?[0-9]+\n"))) << text;
 }
 
 TEST_F(UploadTest, FailuresRaiseRetryCountsAndBackOffKeepsTheNextUploadAway) {
@@ -147,11 +150,13 @@ TEST_F(UploadTest, OnlyTheLeadingBundlesOfOneAppGoInABatch) {
   waitForNetwork();
   std::vector<std::string> apps;
   for (const auto& request : server_.requests()) {
-    const std::string text = decodeRaw(request.gunzippedBody().value_or(""));
-    const bool other = text.find("14: \"1:999:ios:other\"") != std::string::npos;
-    const bool app = text.find(std::string("14: \"") + kAppID + "\"") != std::string::npos;
-    EXPECT_NE(other, app) << text;
-    apps.push_back(other ? "other" : "app");
+    const std::string text = batchText(request);
+    // Every bundle of the batch is of one app.
+    const auto appIDs = testsupport::stringFields(text, "app_id");
+    ASSERT_FALSE(appIDs.empty()) << text;
+    EXPECT_EQ(appIDs, std::vector<std::string>(appIDs.size(), appIDs.front())) << text;
+    EXPECT_TRUE(appIDs.front() == kAppID || appIDs.front() == "1:999:ios:other") << text;
+    apps.push_back(appIDs.front() == kAppID ? "app" : "other");
   }
   EXPECT_EQ(apps, (std::vector<std::string>{"app", "other", "app"}));
   EXPECT_EQ(sql("SELECT count(*) FROM queue"), "0");
