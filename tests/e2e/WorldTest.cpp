@@ -312,8 +312,11 @@ TEST_F(World, FirstLaunchRegistersAndSendsWhatItLoggedTheNextReusesTheInstallati
     const std::string uploaded = acceptedMeasurementUploads();
     return occurrences(uploaded, "\"app_open\"") >= 2;
   }, 60)) << acceptedMeasurementUploads();
-  EXPECT_TRUE(carries(acceptedMeasurementUploads(), installations.front()))
-      << "the bundles do not carry the registered installation " << installations.front();
+  // An event carries the installation known when it was logged: when every event of the launch so far came
+  // before the keychain answered, the events of a return to the front carry it.
+  EXPECT_TRUE(leaveTheFrontUntil(second, [&] { return carries(acceptedMeasurementUploads(), installations.front()); }))
+      << "the bundles do not carry the registered installation " << installations.front() << "\n"
+      << acceptedMeasurementUploads();
   const auto again = quit(second);
   EXPECT_TRUE(again.exitedWith(0)) << again.describe();
   EXPECT_EQ(registeredInstallations().size(), 1u) << world_.describeLog();
@@ -414,10 +417,10 @@ TEST_F(World, WithoutALoginCollectionTheFirstLaunchRegistersOneInstallationAndTh
   ASSERT_TRUE(world_.waitForRequests(Service::MeasurementConfig, 1)) << world_.describeLog();
   ASSERT_TRUE(waitUntil([&] { return registeredInstallations().size() == 1; }, 60)) << world_.describeLog();
   const std::string installation = registeredInstallations().front();
-  leaveTheFront();
-  EXPECT_TRUE(waitUntil([&] {
-    return carries(acceptedMeasurementUploads(), installation);
-  }, 60)) << "the first launch's bundles do not carry " << installation << "\n" << acceptedMeasurementUploads();
+  // An event carries the installation known when it was logged: when every event of the start came before
+  // the registration was answered, the events of a return to the front carry it.
+  EXPECT_TRUE(leaveTheFrontUntil(first, [&] { return carries(acceptedMeasurementUploads(), installation); }))
+      << "the first launch's bundles do not carry " << installation << "\n" << acceptedMeasurementUploads();
   const auto ended = quit(first);
   EXPECT_TRUE(ended.exitedWith(0)) << ended.describe();
 
