@@ -21,6 +21,7 @@
 #include "support/ChildProcess.h"
 #include "support/ExperimentsAnswer.h"
 #include "support/Gzip.h"
+#include "support/MeasurementEvents.h"
 #include "support/Plistlib.h"
 #include "support/ProtobufSchema.h"
 #include "support/PrivateSecretService.h"
@@ -49,9 +50,6 @@ int occurrences(const std::string& text, const std::string& what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
 }
-
-// A measurement event in a decoded batch: its name, then the time it was logged (ms since 1970).
-constexpr const char* kMeasurementEvent = "\\n *name: \"([^\"]+)\"\\n *timestamp_millis: (\\d+)";
 
 // Whether a bundle in the decoded text carries the installation.
 bool carries(const std::string& decoded, const std::string& installation) {
@@ -200,20 +198,14 @@ class World : public ::testing::Test {
   // moment (ms since 1970). A launch may send what earlier launches stored, so this is how a test picks the
   // bundles of one launch's own events.
   std::vector<std::string> bundlesOfEventsSince(std::size_t from, std::int64_t since) {
-    static const std::regex eventTime(kMeasurementEvent);
+    const std::string uploaded = acceptedMeasurementUploads(from);
     std::vector<std::string> own;
-    std::istringstream lines(acceptedMeasurementUploads(from));
-    std::string bundle;
-    for (std::string line; std::getline(lines, line);) {
-      if (line == "bundles {") bundle.clear();
-      bundle += line + "\n";
-      if (line != "}") continue;
-      for (std::sregex_iterator it(bundle.begin(), bundle.end(), eventTime), end; it != end; ++it) {
-        if (std::stoll((*it)[2].str()) >= since) {
-          own.push_back(bundle);
-          break;
-        }
-      }
+    std::size_t taken = std::string::npos;  // the start of the bundle taken last
+    for (const auto& event : testsupport::decodedEvents(uploaded)) {
+      if (event.timestampMillis < since || event.bundleStart == taken) continue;
+      taken = event.bundleStart;
+      const std::size_t end = uploaded.find("\n}\n", taken);  // its closing brace, the only one at the margin
+      own.push_back(uploaded.substr(taken, end == std::string::npos ? std::string::npos : end + 3 - taken));
     }
     return own;
   }
@@ -615,7 +607,6 @@ TEST_F(World, QuittingWhileEveryServiceHoldsItsAnswerExitsCleanly) {
 // measurement event as "name@timestamp", a batch-log event as its event time.
 std::multiset<std::string> eventsSent(const std::vector<HttpRequest>& log, const StandInWorld& world, Service service,
                                       std::size_t from, std::size_t to) {
-  static const std::regex measurementEvent(kMeasurementEvent);
   // A batch-log event starts with its event time.
   static const std::regex logEvent("\\n  log_event \\{\\n    event_time_ms: (\\d+)");
   std::multiset<std::string> events;
@@ -624,8 +615,8 @@ std::multiset<std::string> eventsSent(const std::vector<HttpRequest>& log, const
     const auto type = service == Service::MeasurementUpload ? schema::kMeasurementBatch : schema::kLogBatch;
     const std::string decoded = "\n" + testsupport::decodedProtobufBody(log[i], type).value_or("");
     if (service == Service::MeasurementUpload) {
-      for (std::sregex_iterator it(decoded.begin(), decoded.end(), measurementEvent), end; it != end; ++it) {
-        events.insert((*it)[1].str() + "@" + (*it)[2].str());
+      for (const auto& event : testsupport::decodedEvents(decoded)) {
+        events.insert(event.name + "@" + std::to_string(event.timestampMillis));
       }
     } else {
       for (std::sregex_iterator it(decoded.begin(), decoded.end(), logEvent), end; it != end; ++it) {

@@ -3,6 +3,7 @@
 // fields apart from its parameters' and its bundle's, which share field names with them ("name").
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,11 +12,12 @@
 
 namespace testsupport {
 
-// An event of a decoded batch or bundle: its own name, its text as protoc prints an event alone (its own
-// fields at the start of a line, its parameters' a level in), and where the bundle holding it starts in
-// the text.
+// An event of a decoded batch or bundle: its own name and the time it was logged (ms since 1970; -1 when it
+// has none), its text as protoc prints an event alone (its own fields at the start of a line, its
+// parameters' a level in), and where the bundle holding it starts in the text.
 struct DecodedEvent {
   std::string name;
+  std::int64_t timestampMillis = -1;
   std::string text;
   std::size_t bundleStart = 0;
 };
@@ -35,14 +37,18 @@ inline std::vector<DecodedEvent> decodedEvents(const std::string& text) {
     } else if (indent == std::string::npos) {
       if (line.compare(depth, std::string::npos, "events {") == 0) {
         indent = depth;
-        events.push_back({"", "", bundleStart});
+        events.push_back({"", -1, "", bundleStart});
       }
     } else if (depth == indent) {
       indent = std::string::npos;  // its closing brace
     } else {
       const std::string own = line.substr(indent + 2);
-      if (depth == indent + 2 && events.back().name.empty()) {
-        for (const auto& name : stringFields(own, "name")) events.back().name = name;
+      if (depth == indent + 2) {
+        static const std::string time = "timestamp_millis: ";
+        if (own.compare(0, time.size(), time) == 0) events.back().timestampMillis = std::stoll(own.substr(time.size()));
+        if (events.back().name.empty()) {
+          for (const auto& name : stringFields(own, "name")) events.back().name = name;
+        }
       }
       events.back().text += own + "\n";
     }
